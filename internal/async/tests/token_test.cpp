@@ -1,0 +1,95 @@
+#include "async/token.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "async/event.hpp"
+
+namespace corv::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Token, CancelEndsChildrenWithCanceled) {
+    CancelSource root;
+    CancelSource child(root.token());
+    CancelSource grandchild(child.token());
+    EXPECT_FALSE(grandchild.token().done());
+    root.cancel();
+    EXPECT_TRUE(child.token().done());
+    EXPECT_TRUE(grandchild.token().done());
+    ASSERT_TRUE(grandchild.token().err());
+    EXPECT_TRUE(grandchild.token().err()->is(kCanceled));
+    EXPECT_EQ(grandchild.token().err()->text(), "context canceled");
+}
+
+TEST(Token, CancellingAChildLeavesTheParent) {
+    CancelSource root;
+    CancelSource child(root.token());
+    child.cancel();
+    EXPECT_TRUE(child.token().done());
+    EXPECT_FALSE(root.token().done());
+}
+
+TEST(Token, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
+    CancelSource scope(Token(), 50ms);
+    CancelSource child(scope.token());
+    Event woke;
+    std::thread waiter([&] {
+        child.token().wait();
+        woke.set();
+    });
+    EXPECT_TRUE(woke.waitUntil(Clock::now() + 5s));
+    waiter.join();
+    ASSERT_TRUE(child.token().err());
+    EXPECT_TRUE(child.token().err()->is(kDeadlineExceeded));
+    EXPECT_EQ(child.token().err()->text(), "context deadline exceeded");
+}
+
+TEST(Token, ChildDeadlineNeverLaterThanParent) {
+    auto soon = Clock::now() + 1s;
+    CancelSource parent(Token(), soon);
+    CancelSource child(parent.token(), 1h);
+    ASSERT_TRUE(child.token().deadline());
+    EXPECT_EQ(*child.token().deadline(), soon);
+}
+
+TEST(Token, CauseIsKeptBesideCanceled) {
+    CancelSource scope;
+    scope.cancel(Error("escape typed"));
+    EXPECT_TRUE(scope.token().err()->is(kCanceled));
+    EXPECT_EQ(scope.token().cause()->text(), "escape typed");
+    scope.cancel(Error("second"));  // the first cancellation wins
+    EXPECT_EQ(scope.token().cause()->text(), "escape typed");
+}
+
+TEST(Token, OnCancelRunsOnceAndImmediatelyWhenAlreadyEnded) {
+    CancelSource scope;
+    int calls = 0;
+    auto reg = scope.token().onCancel([&] { ++calls; });
+    scope.cancel();
+    scope.cancel();
+    EXPECT_EQ(calls, 1);
+    int late = 0;
+    auto reg2 = scope.token().onCancel([&] { ++late; });
+    EXPECT_EQ(late, 1);
+}
+
+TEST(Token, DestroyingTheSourceCancels) {
+    Token t;
+    {
+        CancelSource scope;
+        t = scope.token();
+    }
+    EXPECT_TRUE(t.done());
+}
+
+TEST(Token, WaitUntilTimesOutOnLiveToken) {
+    CancelSource scope;
+    EXPECT_FALSE(scope.token().waitFor(10ms));
+    EXPECT_FALSE(Token().waitFor(1ms));
+}
+
+}  // namespace
+}  // namespace corv::async
