@@ -1,0 +1,163 @@
+#include "crypto/crypto.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "textfmt/textfmt.hpp"
+
+namespace corv::crypto {
+
+Digest sha256(std::span<const uint8_t> data) {
+    Digest out{};
+    // SHA-256 over memory cannot fail once GnuTLS is linked; a failure here
+    // means a broken library, which nothing above could recover from.
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), out.data()) != 0) std::abort();
+    return out;
+}
+
+struct Sha256::Impl {
+    gnutls_hash_hd_t hd = nullptr;
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+    if (gnutls_hash_init(&impl_->hd, GNUTLS_DIG_SHA256) != 0) std::abort();
+}
+
+Sha256::~Sha256() { gnutls_hash_deinit(impl_->hd, nullptr); }
+
+void Sha256::update(std::span<const uint8_t> data) {
+    if (!data.empty()) gnutls_hash(impl_->hd, data.data(), data.size());
+}
+
+Digest Sha256::finish() {
+    Digest out{};
+    gnutls_hash_output(impl_->hd, out.data());  // also resets the state
+    return out;
+}
+
+std::string hexEncode(std::span<const uint8_t> data) {
+    std::string out(data.size() * 2 + 1, '\0');
+    size_t size = out.size();
+    gnutls_datum_t in{const_cast<uint8_t*>(data.data()), static_cast<unsigned>(data.size())};
+    if (gnutls_hex_encode(&in, out.data(), &size) != 0) std::abort();
+    out.resize(data.size() * 2);
+    return out;
+}
+
+Result<Bytes> hexDecode(std::string_view text) {
+    if (text.size() % 2 != 0) return fail("encoding/hex: odd length hex string");
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return fail("encoding/hex: invalid byte: " + textfmt::quote(std::string_view(&c, 1)));
+    }
+    Bytes out(text.size() / 2);
+    size_t size = out.size();
+    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                      static_cast<unsigned>(text.size())};
+    if (gnutls_hex_decode(&in, out.data(), &size) != 0) return fail("encoding/hex: invalid hex string");
+    out.resize(size);
+    return out;
+}
+
+std::string base64Encode(std::span<const uint8_t> data) {
+    if (data.empty()) return {};
+    gnutls_datum_t in{const_cast<uint8_t*>(data.data()), static_cast<unsigned>(data.size())};
+    gnutls_datum_t out{};
+    if (gnutls_base64_encode2(&in, &out) != 0) std::abort();
+    std::string s(reinterpret_cast<char*>(out.data), out.size);
+    gnutls_free(out.data);
+    return s;
+}
+
+namespace {
+bool isBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+}  // namespace
+
+Result<Bytes> base64Decode(std::string_view text) {
+    if (text.empty()) return Bytes{};
+    // GnuTLS skips characters it does not know; checking first keeps the
+    // decoding strict, so a corrupted payload is an error and not other bytes.
+    if (text.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4");
+    size_t pad = 0;
+    while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+    for (size_t i = 0; i < text.size() - pad; ++i) {
+        if (!isBase64Char(text[i]))
+            return fail("illegal base64 data at input byte " + std::to_string(i));
+    }
+    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+                      static_cast<unsigned>(text.size())};
+    gnutls_datum_t out{};
+    if (gnutls_base64_decode2(&in, &out) != 0) return fail("illegal base64 data");
+    Bytes bytes(out.data, out.data + out.size);
+    gnutls_free(out.data);
+    // Reject non-canonical padding bits: the encoding must round-trip.
+    if (base64Encode(bytes) != text) return fail("illegal base64 data: non-canonical encoding");
+    return bytes;
+}
+
+Status randomFill(std::span<uint8_t> out) {
+    if (out.empty()) return {};
+    int rc = gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size());
+    if (rc != 0) return fail(std::string("random source: ") + gnutls_strerror(rc));
+    return {};
+}
+
+Bytes randomBytes(size_t n) {
+    Bytes b(n);
+    if (!randomFill(b)) std::abort();  // no randomness means no safe identifiers at all
+    return b;
+}
+
+std::string formatUUID(std::span<const uint8_t, 16> b) {
+    std::string hex = hexEncode(b);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
+}
+
+std::string newUUID() {
+    std::array<uint8_t, 16> b{};
+    if (!randomFill(b)) std::abort();
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    return formatUUID(b);
+}
+
+Result<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
+    std::string hex;
+    switch (s.size()) {
+        case 36 + 9:
+            if (s.substr(0, 9) != "urn:uuid:" && s.substr(0, 9) != "URN:UUID:")
+                return fail("invalid urn prefix: " + textfmt::quote(s.substr(0, 9)));
+            s.remove_prefix(9);
+            [[fallthrough]];
+        case 36 + 2:
+            if (s.size() == 38) {
+                if (s.front() != '{' || s.back() != '}') return fail("invalid prefix: braces expected");
+                s = s.substr(1, 36);
+            }
+            [[fallthrough]];
+        case 36:
+            if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return fail("invalid UUID format");
+            hex = std::string(s.substr(0, 8)) + std::string(s.substr(9, 4)) + std::string(s.substr(14, 4)) +
+                  std::string(s.substr(19, 4)) + std::string(s.substr(24));
+            break;
+        case 32:
+            hex = std::string(s);
+            break;
+        default:
+            return fail("invalid UUID length: " + std::to_string(s.size()));
+    }
+    auto bytes = hexDecode(hex);
+    if (!bytes) return fail("invalid UUID format");
+    std::array<uint8_t, 16> out{};
+    std::memcpy(out.data(), bytes->data(), 16);
+    return out;
+}
+
+}  // namespace corv::crypto
