@@ -18,7 +18,7 @@ inline const Kind kChannelClosed{"channel closed"};
 
 template <class T>
 class Channel {
-public:
+  public:
     explicit Channel(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -89,7 +89,7 @@ public:
         wakers_.remove(w);
     }
 
-private:
+  private:
     void push(std::unique_lock<std::mutex>&, T value) {
         items_.push_back(std::move(value));
         notEmpty_.notify_one();

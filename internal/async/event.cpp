@@ -53,7 +53,9 @@ void WaitGroup::add(int n) {
     if (count_ <= 0) cv_.notify_all();
 }
 
-void WaitGroup::done() { add(-1); }
+void WaitGroup::done() {
+    add(-1);
+}
 
 void WaitGroup::wait() const {
     std::unique_lock lock(mu_);
@@ -83,7 +85,8 @@ void TaskGroup::join() {
             batch.swap(threads_);
         }
         if (batch.empty()) return;
-        for (auto& t : batch) t.join();
+        for (auto& t : batch)
+            t.join();
     }
 }
 
@@ -99,19 +102,21 @@ Select& Select::event(Event& ev, std::function<void()> handler) {
 }
 
 Select& Select::token(const Token& t, std::function<void()> handler) {
-    cases_.push_back(Case{[t, handler] {
-                              if (!t.done()) return false;
-                              handler();
-                              return true;
-                          },
-                          [this, t](Waker* w) { tokenRegs_.push_back(t.onCancel([w] { w->notify(); })); },
-                          [](Waker*) {}});
+    cases_.push_back(
+        Case{[t, handler] {
+                 if (!t.done()) return false;
+                 handler();
+                 return true;
+             },
+             [this, t](Waker* w) { tokenRegs_.push_back(t.onCancel([w] { w->notify(); })); },
+             [](Waker*) {}});
     return *this;
 }
 
 Result<size_t> Select::wait(const Token& token) {
     Waker waker;
-    for (auto& c : cases_) c.subscribe(&waker);
+    for (auto& c : cases_)
+        c.subscribe(&waker);
     auto outer = token.onCancel([&waker] { waker.notify(); });
     Result<size_t> result = fail(kCanceled);
     for (;;) {
@@ -130,7 +135,8 @@ Result<size_t> Select::wait(const Token& token) {
         }
         waker.waitChange(seen);
     }
-    for (auto& c : cases_) c.unsubscribe(&waker);
+    for (auto& c : cases_)
+        c.unsubscribe(&waker);
     tokenRegs_.clear();
     return result;
 }

@@ -15,7 +15,7 @@
 namespace corv::async {
 
 class Event {
-public:
+  public:
     void set();
     bool isSet() const;
     // True when set; false when the token ended first.
@@ -26,7 +26,7 @@ public:
     void subscribe(Waker* w);
     void unsubscribe(Waker* w);
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     bool set_ = false;
@@ -34,14 +34,14 @@ private:
 };
 
 class WaitGroup {
-public:
+  public:
     void add(int n = 1);
     void done();
     void wait() const;
     // True when the count reached zero; false when the token ended first.
     bool wait(const Token& token) const;
 
-private:
+  private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
     int count_ = 0;
@@ -49,7 +49,7 @@ private:
 
 // Owns the threads it starts; join() (or the destructor) waits for all of them.
 class TaskGroup {
-public:
+  public:
     TaskGroup() = default;
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
@@ -58,7 +58,7 @@ public:
     void go(std::function<void()> fn);
     void join();
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::thread> threads_;
 };

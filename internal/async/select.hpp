@@ -17,24 +17,24 @@
 namespace corv::async {
 
 class Select {
-public:
+  public:
     // Ready when a value is queued or the channel is closed and drained (then
     // the handler gets kChannelClosed).
     template <class T>
     Select& receive(Channel<T>& ch, std::function<void(Result<T>)> handler) {
-        cases_.push_back(Case{
-            [&ch, handler] {
-                if (auto v = ch.tryReceive()) {
-                    handler(std::move(*v));
-                    return true;
-                }
-                if (ch.finished()) {
-                    handler(fail(kChannelClosed));
-                    return true;
-                }
-                return false;
-            },
-            [&ch](Waker* w) { ch.subscribe(w); }, [&ch](Waker* w) { ch.unsubscribe(w); }});
+        cases_.push_back(Case{[&ch, handler] {
+                                  if (auto v = ch.tryReceive()) {
+                                      handler(std::move(*v));
+                                      return true;
+                                  }
+                                  if (ch.finished()) {
+                                      handler(fail(kChannelClosed));
+                                      return true;
+                                  }
+                                  return false;
+                              },
+                              [&ch](Waker* w) { ch.subscribe(w); },
+                              [&ch](Waker* w) { ch.unsubscribe(w); }});
         return *this;
     }
 
@@ -45,7 +45,7 @@ public:
     // none becomes ready before `token` ends, returns the token's error.
     Result<size_t> wait(const Token& token);
 
-private:
+  private:
     struct Case {
         std::function<bool()> tryRun;
         std::function<void(Waker*)> subscribe;

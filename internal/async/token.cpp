@@ -36,7 +36,7 @@ struct TokenState {
 // tokens may be destroyed during static destruction, after which a stopped
 // timer would be unsafe to touch.
 class DeadlineTimer {
-public:
+  public:
     static DeadlineTimer& instance() {
         static DeadlineTimer* timer = new DeadlineTimer;
         return *timer;
@@ -56,7 +56,7 @@ public:
         entries_.erase(Key{when, id});
     }
 
-private:
+  private:
     using Key = std::pair<Clock::time_point, uint64_t>;
 
     void loop() {
@@ -99,7 +99,9 @@ std::shared_ptr<TokenState> neverEnding() {
 
 Token::Token() : state_(neverEnding()) {}
 
-bool Token::done() const { return state_->source.stop_requested(); }
+bool Token::done() const {
+    return state_->source.stop_requested();
+}
 
 std::optional<Error> Token::err() const {
     std::lock_guard lock(state_->mu);
@@ -183,7 +185,8 @@ CancelSource::~CancelSource() {
     if (!state_) return;
     cancel();
     std::lock_guard lock(state_->mu);
-    if (state_->timerId != 0) detail::DeadlineTimer::instance().remove(*state_->deadline, state_->timerId);
+    if (state_->timerId != 0)
+        detail::DeadlineTimer::instance().remove(*state_->deadline, state_->timerId);
     state_->timerId = 0;
 }
 
@@ -195,10 +198,16 @@ CancelSource& CancelSource::operator=(CancelSource&& other) noexcept {
     return *this;
 }
 
-void CancelSource::cancel() const { state_->end(Error(kCanceled), std::nullopt); }
+void CancelSource::cancel() const {
+    state_->end(Error(kCanceled), std::nullopt);
+}
 
-void CancelSource::cancel(Error cause) const { state_->end(Error(kCanceled), std::move(cause)); }
+void CancelSource::cancel(Error cause) const {
+    state_->end(Error(kCanceled), std::move(cause));
+}
 
-Error tokenError(const Token& token) { return token.err().value_or(Error(kCanceled)); }
+Error tokenError(const Token& token) {
+    return token.err().value_or(Error(kCanceled));
+}
 
 }  // namespace corv::async

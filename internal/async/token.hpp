@@ -28,19 +28,19 @@ struct TokenState;
 // running on another thread, so the function may use objects that outlive the
 // registration but not the other way round.
 class OnCancel {
-public:
+  public:
     OnCancel() = default;
     OnCancel(OnCancel&&) = default;
     OnCancel& operator=(OnCancel&&) = default;
 
-private:
+  private:
     friend class Token;
     std::shared_ptr<detail::TokenState> state_;  // keeps the source alive while registered
     std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
 };
 
 class Token {
-public:
+  public:
     // A token that never ends.
     Token();
 
@@ -62,7 +62,7 @@ public:
     // Whether both handles refer to the same scope.
     bool operator==(const Token& other) const { return state_ == other.state_; }
 
-private:
+  private:
     friend class CancelSource;
     explicit Token(std::shared_ptr<detail::TokenState> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::TokenState> state_;
@@ -72,7 +72,7 @@ private:
 // deadline or by its parent ending. Destroying the source cancels the scope,
 // so a scope never outlives the code that opened it.
 class CancelSource {
-public:
+  public:
     explicit CancelSource(const Token& parent = Token());
     CancelSource(const Token& parent, Clock::time_point deadline);
     CancelSource(const Token& parent, Clock::duration timeout)
@@ -88,7 +88,7 @@ public:
     void cancel() const;
     void cancel(Error cause) const;
 
-private:
+  private:
     std::shared_ptr<detail::TokenState> state_;
 };
 

@@ -11,7 +11,7 @@
 namespace corv::async {
 
 class Waker {
-public:
+  public:
     void notify() {
         std::lock_guard lock(mu_);
         ++generation_;
@@ -32,7 +32,7 @@ public:
         cv_.wait(lock, [&] { return generation_ != seen; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t generation_ = 0;
@@ -40,14 +40,15 @@ private:
 
 // The subscriber list a source keeps; guarded by the source's own mutex.
 class WakerList {
-public:
+  public:
     void add(Waker* w) { list_.push_back(w); }
     void remove(Waker* w) { list_.erase(std::remove(list_.begin(), list_.end(), w), list_.end()); }
     void notifyAll() const {
-        for (Waker* w : list_) w->notify();
+        for (Waker* w : list_)
+            w->notify();
     }
 
-private:
+  private:
     std::vector<Waker*> list_;
 };
 

@@ -14,7 +14,8 @@ Digest sha256(std::span<const uint8_t> data) {
     Digest out{};
     // SHA-256 over memory cannot fail once GnuTLS is linked; a failure here
     // means a broken library, which nothing above could recover from.
-    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), out.data()) != 0) std::abort();
+    if (gnutls_hash_fast(GNUTLS_DIG_SHA256, data.data(), data.size(), out.data()) != 0)
+        std::abort();
     return out;
 }
 
@@ -26,7 +27,9 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
     if (gnutls_hash_init(&impl_->hd, GNUTLS_DIG_SHA256) != 0) std::abort();
 }
 
-Sha256::~Sha256() { gnutls_hash_deinit(impl_->hd, nullptr); }
+Sha256::~Sha256() {
+    gnutls_hash_deinit(impl_->hd, nullptr);
+}
 
 void Sha256::update(std::span<const uint8_t> data) {
     if (!data.empty()) gnutls_hash(impl_->hd, data.data(), data.size());
@@ -57,7 +60,8 @@ Result<Bytes> hexDecode(std::string_view text) {
     size_t size = out.size();
     gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
                       static_cast<unsigned>(text.size())};
-    if (gnutls_hex_decode(&in, out.data(), &size) != 0) return fail("encoding/hex: invalid hex string");
+    if (gnutls_hex_decode(&in, out.data(), &size) != 0)
+        return fail("encoding/hex: invalid hex string");
     out.resize(size);
     return out;
 }
@@ -85,7 +89,8 @@ Result<Bytes> base64Decode(std::string_view text) {
     // decoding strict, so a corrupted payload is an error and not other bytes.
     if (text.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4");
     size_t pad = 0;
-    while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+    while (pad < 2 && text[text.size() - 1 - pad] == '=')
+        ++pad;
     for (size_t i = 0; i < text.size() - pad; ++i) {
         if (!isBase64Char(text[i]))
             return fail("illegal base64 data at input byte " + std::to_string(i));
@@ -116,8 +121,8 @@ Bytes randomBytes(size_t n) {
 
 std::string formatUUID(std::span<const uint8_t, 16> b) {
     std::string hex = hexEncode(b);
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
-           "-" + hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+           hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 std::string newUUID() {
@@ -138,14 +143,17 @@ Result<std::array<uint8_t, 16>> parseUUID(std::string_view s) {
             [[fallthrough]];
         case 36 + 2:
             if (s.size() == 38) {
-                if (s.front() != '{' || s.back() != '}') return fail("invalid prefix: braces expected");
+                if (s.front() != '{' || s.back() != '}')
+                    return fail("invalid prefix: braces expected");
                 s = s.substr(1, 36);
             }
             [[fallthrough]];
         case 36:
-            if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return fail("invalid UUID format");
-            hex = std::string(s.substr(0, 8)) + std::string(s.substr(9, 4)) + std::string(s.substr(14, 4)) +
-                  std::string(s.substr(19, 4)) + std::string(s.substr(24));
+            if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-')
+                return fail("invalid UUID format");
+            hex = std::string(s.substr(0, 8)) + std::string(s.substr(9, 4)) +
+                  std::string(s.substr(14, 4)) + std::string(s.substr(19, 4)) +
+                  std::string(s.substr(24));
             break;
         case 32:
             hex = std::string(s);

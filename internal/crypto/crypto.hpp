@@ -21,11 +21,13 @@ inline std::span<const uint8_t> asBytes(std::string_view s) {
 }
 
 Digest sha256(std::span<const uint8_t> data);
-inline Digest sha256(std::string_view s) { return sha256(asBytes(s)); }
+inline Digest sha256(std::string_view s) {
+    return sha256(asBytes(s));
+}
 
 // Incremental SHA-256 for data that arrives in pieces (files, streams).
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -35,7 +37,7 @@ public:
     // The digest of everything fed so far; the hash starts over afterwards.
     Digest finish();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -47,7 +49,9 @@ Result<Bytes> hexDecode(std::string_view text);
 
 // Standard base64 with padding, no line breaks.
 std::string base64Encode(std::span<const uint8_t> data);
-inline std::string base64Encode(std::string_view s) { return base64Encode(asBytes(s)); }
+inline std::string base64Encode(std::string_view s) {
+    return base64Encode(asBytes(s));
+}
 // Strict standard base64 with padding: any other character, a wrong length
 // or bad padding is an error.
 Result<Bytes> base64Decode(std::string_view text);

@@ -2,7 +2,8 @@
 
 namespace corv {
 
-Error::Error(std::string text) : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}, {}})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<Node>(Node{std::move(text), nullptr, {}, {}})) {}
 
 Error::Error(const Kind& kind) : Error(kind, std::string(kind.text)) {}
 

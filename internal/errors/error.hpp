@@ -21,7 +21,7 @@ struct Kind {
 };
 
 class Error {
-public:
+  public:
     // A plain error with this text and no kind.
     explicit Error(std::string text);
     // The sentinel itself: its text, its kind.
@@ -61,12 +61,13 @@ public:
     template <class T>
     const T* as() const {
         for (const Error* e = this; e != nullptr; e = e->cause()) {
-            if (auto* p = dynamic_cast<const Payload<T>*>(e->node_->payload.get())) return &p->value;
+            if (auto* p = dynamic_cast<const Payload<T>*>(e->node_->payload.get()))
+                return &p->value;
         }
         return nullptr;
     }
 
-private:
+  private:
     struct PayloadBase {
         virtual ~PayloadBase() = default;
     };
@@ -90,9 +91,15 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
-inline std::unexpected<Error> fail(const Kind& kind) { return std::unexpected(Error(kind)); }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(std::string text) {
+    return std::unexpected(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(const Kind& kind) {
+    return std::unexpected(Error(kind));
+}
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected(std::move(e));
+}
 
 // Common kinds shared across modules.
 inline const Kind kEOF{"EOF"};

@@ -18,7 +18,9 @@ void setSink(Sink sink) {
     enabled = current != nullptr;
 }
 
-void discard() { setSink(nullptr); }
+void discard() {
+    setSink(nullptr);
+}
 
 void log(Level level, std::string_view message, std::vector<Field> fields) {
     if (!enabled.load(std::memory_order_relaxed)) return;

@@ -32,9 +32,17 @@ void setSink(Sink sink);
 void discard();
 
 void log(Level level, std::string_view message, std::vector<Field> fields = {});
-inline void debug(std::string_view m, std::vector<Field> f = {}) { log(Level::Debug, m, std::move(f)); }
-inline void info(std::string_view m, std::vector<Field> f = {}) { log(Level::Info, m, std::move(f)); }
-inline void warn(std::string_view m, std::vector<Field> f = {}) { log(Level::Warn, m, std::move(f)); }
-inline void error(std::string_view m, std::vector<Field> f = {}) { log(Level::Error, m, std::move(f)); }
+inline void debug(std::string_view m, std::vector<Field> f = {}) {
+    log(Level::Debug, m, std::move(f));
+}
+inline void info(std::string_view m, std::vector<Field> f = {}) {
+    log(Level::Info, m, std::move(f));
+}
+inline void warn(std::string_view m, std::vector<Field> f = {}) {
+    log(Level::Warn, m, std::move(f));
+}
+inline void error(std::string_view m, std::vector<Field> f = {}) {
+    log(Level::Error, m, std::move(f));
+}
 
 }  // namespace corv::logging

@@ -55,9 +55,7 @@ TEST(Channel, CloseDrainsThenFails) {
 
 TEST(Channel, CloseWakesBlockedReceiver) {
     Channel<int> ch(1);
-    std::thread closer([&] {
-        ch.close();
-    });
+    std::thread closer([&] { ch.close(); });
     CancelSource scope(Token(), 5s);
     auto r = ch.receive(scope.token());
     closer.join();

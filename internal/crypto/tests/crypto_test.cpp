@@ -8,8 +8,10 @@ namespace corv::crypto {
 namespace {
 
 TEST(Sha256, KnownVectorsOneShotAndIncremental) {
-    EXPECT_EQ(hexEncode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hexEncode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(hexEncode(sha256("")),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hexEncode(sha256("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     Sha256 h;
     h.update("a");
     h.update("bc");
@@ -27,8 +29,8 @@ TEST(Hex, DecodeAcceptsEitherCaseAndRefusesJunk) {
 TEST(Base64, RoundTripAndStrictness) {
     struct Case {
         std::string plain, encoded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                 {std::string("\x00\xff\xfe", 3), "AP/+"}};
+    } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                 {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\x00\xff\xfe", 3), "AP/+"}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64Encode(c.plain), c.encoded);
         auto d = base64Decode(c.encoded);
@@ -54,16 +56,17 @@ TEST(UUID, NewIsCanonicalVersion4AndUnique) {
 
 TEST(UUID, ParsesEveryAcceptedForm) {
     const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-    for (std::string form : {canonical, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"),
-                             "{" + canonical + "}", "urn:uuid:" + canonical,
-                             std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
+    for (std::string form :
+         {canonical, std::string("6BA7B810-9DAD-11D1-80B4-00C04FD430C8"), "{" + canonical + "}",
+          "urn:uuid:" + canonical, std::string("6ba7b8109dad11d180b400c04fd430c8")}) {
         auto u = parseUUID(form);
         ASSERT_TRUE(u) << form;
         EXPECT_EQ(formatUUID(*u), canonical);
     }
-    for (std::string bad : {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
-                            "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)", "urn:xxxx:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                            "6ba7b810-9dad-11d1-80b4-00c04fd430cg"})
+    for (std::string bad :
+         {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+          "(6ba7b810-9dad-11d1-80b4-00c04fd430c8)", "urn:xxxx:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+          "6ba7b810-9dad-11d1-80b4-00c04fd430cg"})
         EXPECT_FALSE(parseUUID(bad)) << bad;
 }
 

@@ -1,0 +1,67 @@
+#pragma once
+// The platform layer: every operating-system call of the project goes through
+// here. The interface keeps to portable types; internal/platform/posix holds
+// the Linux implementation.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/token.hpp"
+#include "errors/error.hpp"
+
+namespace corv::platform {
+
+// The value of an environment variable, or nullopt when it is not set.
+std::optional<std::string> lookupEnv(const std::string& name);
+// The value of an environment variable; empty when it is not set.
+std::string getEnv(const std::string& name);
+Status setEnv(const std::string& name, const std::string& value);
+Status unsetEnv(const std::string& name);
+
+// The user's roaming configuration directory ($XDG_CONFIG_HOME, else
+// $HOME/.config). An undefined directory is an error that names the variable.
+Result<std::string> userConfigDir();
+
+// The computer's host name.
+Result<std::string> hostName();
+
+// The path of the running program's file, as the system reports it.
+Result<std::string> executablePath();
+
+// The process's interrupt, terminate and hang-up signals, captured for as
+// long as the object lives: the first one cancels token(). Destroying it
+// restores the default handling.
+class SignalCapture {
+  public:
+    SignalCapture();
+    ~SignalCapture();
+    SignalCapture(const SignalCapture&) = delete;
+    SignalCapture& operator=(const SignalCapture&) = delete;
+
+    async::Token token() const { return source_.token(); }
+
+  private:
+    struct Impl;
+    async::CancelSource source_;
+    Impl* impl_;
+};
+
+// The prefix of local pipe paths ("\\.\pipe\").
+inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+// Where a pipe path lives on this system. A path "\\.\pipe\NAME" becomes the
+// Unix-domain socket NAME inside the user's private socket directory, which is
+// created (mode 0700) when missing and refused when it is not a directory
+// owned by this user or is a symbolic link. Other paths are used as they are.
+Result<std::string> pipeSocketPath(std::string_view pipePath);
+
+// The private socket directory itself ($XDG_RUNTIME_DIR/corvane, else
+// /tmp/corvane-UID), checked as above.
+Result<std::string> socketDirectory();
+
+// An error for a failed system call: "op path: reason", with kNotExist when
+// the object does not exist.
+Error systemError(std::string_view op, std::string_view path, int code);
+
+}  // namespace corv::platform

@@ -1,0 +1,192 @@
+#include "platform/platform.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace corv::platform {
+
+Error systemError(std::string_view op, std::string_view path, int code) {
+    std::string reason = std::strerror(code);
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    std::string text(op);
+    if (!path.empty()) {
+        text += ' ';
+        text += path;
+    }
+    text += ": ";
+    text += reason;
+    if (code == ENOENT) return Error(kNotExist, std::move(text));
+    return Error(std::move(text));
+}
+
+std::optional<std::string> lookupEnv(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+std::string getEnv(const std::string& name) {
+    return lookupEnv(name).value_or("");
+}
+
+Status setEnv(const std::string& name, const std::string& value) {
+    if (::setenv(name.c_str(), value.c_str(), 1) != 0)
+        return fail(systemError("setenv", name, errno));
+    return {};
+}
+
+Status unsetEnv(const std::string& name) {
+    if (::unsetenv(name.c_str()) != 0) return fail(systemError("unsetenv", name, errno));
+    return {};
+}
+
+Result<std::string> userConfigDir() {
+    std::string dir = getEnv("XDG_CONFIG_HOME");
+    if (!dir.empty()) {
+        if (dir[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
+        return dir;
+    }
+    std::string home = getEnv("HOME");
+    if (home.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return home + "/.config";
+}
+
+Result<std::string> hostName() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf - 1) != 0) return fail(systemError("gethostname", "", errno));
+    return std::string(buf);
+}
+
+Result<std::string> executablePath() {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return fail(systemError("readlink", "/proc/self/exe", errno));
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+// Signal handlers may only do async-signal-safe work, so they write the
+// signal number to a pipe; a watcher thread reads it and cancels the token.
+struct SignalCapture::Impl {
+    int pipe[2] = {-1, -1};
+    int stopPipe[2] = {-1, -1};
+    struct sigaction previous[3];
+    std::thread watcher;
+};
+
+namespace {
+
+constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> signalWriteFd{-1};
+
+void onSignal(int sig) {
+    int saved = errno;
+    int fd = signalWriteFd.load();
+    if (fd >= 0) {
+        unsigned char b = static_cast<unsigned char>(sig);
+        [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+    }
+    errno = saved;
+}
+
+}  // namespace
+
+SignalCapture::SignalCapture() : impl_(new Impl) {
+    if (::pipe2(impl_->pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        ::pipe2(impl_->stopPipe, O_CLOEXEC) != 0) {
+        // Without a pipe the signals keep their default action, which still
+        // ends the process; the command simply cannot clean up first.
+        return;
+    }
+    signalWriteFd = impl_->pipe[1];
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int i = 0; i < 3; ++i)
+        ::sigaction(kSignals[i], &sa, &impl_->previous[i]);
+    impl_->watcher = std::thread([this] {
+        pollfd fds[2] = {{impl_->pipe[0], POLLIN, 0}, {impl_->stopPipe[0], POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if (fds[0].revents != 0) {
+                unsigned char b;
+                while (::read(impl_->pipe[0], &b, 1) == 1) {
+                }
+                source_.cancel();
+            }
+        }
+    });
+}
+
+SignalCapture::~SignalCapture() {
+    if (impl_->watcher.joinable()) {
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
+        signalWriteFd = -1;
+        char b = 0;
+        [[maybe_unused]] ssize_t n = ::write(impl_->stopPipe[1], &b, 1);
+        impl_->watcher.join();
+    }
+    for (int fd : {impl_->pipe[0], impl_->pipe[1], impl_->stopPipe[0], impl_->stopPipe[1]})
+        if (fd >= 0) ::close(fd);
+    delete impl_;
+}
+
+namespace {
+
+// Creates `dir` (mode 0700) if missing and checks that it is a real
+// directory of ours: a link or a foreign directory could let another user
+// read or replace the sockets inside.
+Status ensurePrivateDir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(systemError("mkdir", dir, errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(systemError("lstat", dir, errno));
+    if (S_ISLNK(st.st_mode)) return fail("socket directory " + dir + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return fail("socket directory " + dir + " is not a directory");
+    if (st.st_uid != ::geteuid())
+        return fail("socket directory " + dir + " is owned by another user (uid " +
+                    std::to_string(st.st_uid) + ")");
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> socketDirectory() {
+    std::string runtime = getEnv("XDG_RUNTIME_DIR");
+    std::string dir = !runtime.empty() && runtime[0] == '/'
+                          ? runtime + "/corvane"
+                          : "/tmp/corvane-" + std::to_string(::geteuid());
+    if (auto ok = ensurePrivateDir(dir); !ok) return fail(ok.error());
+    return dir;
+}
+
+Result<std::string> pipeSocketPath(std::string_view pipePath) {
+    if (!pipePath.starts_with(kPipePrefix)) return std::string(pipePath);
+    std::string_view name = pipePath.substr(kPipePrefix.size());
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        return fail("invalid pipe name " + std::string(pipePath));
+    auto dir = socketDirectory();
+    if (!dir) return fail(dir.error());
+    return *dir + "/" + std::string(name);
+}
+
+}  // namespace corv::platform
