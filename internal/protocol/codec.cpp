@@ -1,0 +1,272 @@
+#include "protocol/codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <istream>
+#include <streambuf>
+#include <utility>
+
+namespace corv::protocol {
+namespace {
+
+// Line feed included.
+constexpr std::size_t kMaxLineSize = kMaxMessageSize + 1;
+
+// Peers read standard JSON; escaping these keeps a message inert if some
+// tool along the way renders it as HTML. Outside strings JSON text never
+// holds these bytes, and no UTF-8 sequence contains them, so a byte-wise
+// pass over the whole text is exact.
+std::string escapeHTML(std::string json) {
+    if (json.find_first_of("<>&") == std::string::npos) return json;
+    std::string out;
+    out.reserve(json.size() + 32);
+    for (const char c : json) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// The parser's message without its "[json.exception.x.n] " tag.
+std::string parserMessage(const std::exception& e) {
+    std::string_view what = e.what();
+    if (what.starts_with('[')) {
+        if (const auto end = what.find("] "); end != std::string_view::npos) {
+            what.remove_prefix(end + 2);
+        }
+    }
+    return std::string(what);
+}
+
+// Reads a string view in place; tells how far the parser got.
+class ViewBuf : public std::streambuf {
+  public:
+    explicit ViewBuf(std::string_view s) {
+        char* p = const_cast<char*>(s.data());  // never written: get area only
+        setg(p, p, p + s.size());
+    }
+    std::size_t consumed() const { return static_cast<std::size_t>(gptr() - eback()); }
+};
+
+// Builds a Value from parser events, refusing nesting beyond kMaxDepth.
+class Builder {
+  public:
+    explicit Builder(Value& root) : root_(root) {}
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool b) { return put(b) != nullptr; }
+    bool number_integer(Value::number_integer_t n) { return put(n) != nullptr; }
+    bool number_unsigned(Value::number_unsigned_t n) { return put(n) != nullptr; }
+    bool number_float(Value::number_float_t x, const std::string&) { return put(x) != nullptr; }
+    bool string(std::string& s) { return put(std::move(s)) != nullptr; }
+    bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool key(std::string& k) {
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const Value::exception& e) {
+        return fail(parserMessage(e));
+    }
+
+    const std::string& error() const { return error_; }
+
+  private:
+    Value* put(Value v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Value& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        Value& slot = parent[key_];  // a repeated key: the last one wins
+        slot = std::move(v);
+        return &slot;
+    }
+    bool open(Value container) {
+        if (stack_.size() >= kMaxDepth) {
+            return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        stack_.push_back(put(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    Value& root_;
+    std::vector<Value*> stack_;
+    std::string key_;
+    std::string error_;
+};
+
+// Walks a value without keeping it.
+struct Skipper {
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Value::number_integer_t) { return true; }
+    bool number_unsigned(Value::number_unsigned_t) { return true; }
+    bool number_float(Value::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Value::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(std::string&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const Value::exception& e) {
+        error = parserMessage(e);
+        return false;
+    }
+    std::string error;
+};
+
+bool isJSONSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+Result<Message> parseChecked(std::string_view text) {
+    Value root;
+    std::size_t used = 0;
+    {
+        ViewBuf buf(text);
+        std::istream in(&buf);
+        Builder builder(root);
+        if (!Value::sax_parse(in, &builder, Value::input_format_t::json, /*strict=*/false)) {
+            return fail(Error(kInvalidJSON, "invalid JSON: " + builder.error()));
+        }
+        used = buf.consumed();
+    }
+    if (!root.is_object() && !root.is_null()) {
+        return fail(Error(kInvalidJSON, std::string("invalid JSON: expected an object, not ") +
+                                            root.type_name()));
+    }
+
+    std::string_view rest = text.substr(used);
+    while (!rest.empty() && isJSONSpace(rest.front()))
+        rest.remove_prefix(1);
+    if (!rest.empty()) {
+        ViewBuf buf(rest);
+        std::istream in(&buf);
+        Skipper skipper;
+        if (Value::sax_parse(in, &skipper, Value::input_format_t::json, /*strict=*/false)) {
+            return fail(kMultipleValues);
+        }
+        return fail(Error(kInvalidTrailingJSON, "invalid trailing JSON: " + skipper.error));
+    }
+
+    if (root.is_null()) return fail(kNotAnObject);
+    const Value* type = field(root, "type");
+    if (type == nullptr || !type->is_string()) return fail(kInvalidType);
+    const auto size = type->get_ref<const std::string&>().size();
+    if (size == 0 || size > kMaxTypeSize) return fail(kInvalidType);
+    return Message::fromObject(std::move(root));
+}
+
+}  // namespace
+
+Result<std::string> encodeLine(const Value& value) {
+    std::string json;
+    try {
+        json = escapeHTML(value.dump(-1, ' ', false, Value::error_handler_t::replace));
+    } catch (const std::exception& e) {
+        return fail("cannot encode control message: " + parserMessage(e));
+    }
+    if (json.size() > kMaxMessageSize) return fail(kMessageTooLarge);
+    json += '\n';
+    return json;
+}
+
+Status Encode(const WriteFn& write, const Value& value) {
+    auto line = encodeLine(value);
+    if (!line) return std::unexpected(std::move(line.error()));
+    return write(*line);
+}
+
+Result<Message> parseMessage(std::string_view text) {
+    try {
+        return parseChecked(text);
+    } catch (const std::exception& e) {
+        return fail(Error(kInvalidJSON, "invalid JSON: " + parserMessage(e)));
+    }
+}
+
+Decoder::Decoder(ReadFn read, std::size_t bufferSize)
+    : read_(std::move(read)), buf_(std::max<std::size_t>(bufferSize, 1)) {}
+
+Result<std::string_view> Decoder::readLine() {
+    line_.clear();
+    std::size_t total = 0;
+    bool discarding = false;
+    for (;;) {
+        if (begin_ == end_) {
+            auto n = read_(std::span<char>(buf_));
+            if (!n || *n == 0 || *n > buf_.size()) {
+                if (discarding) return fail(kMessageTooLarge);
+                Error err = !n        ? std::move(n.error())
+                            : *n == 0 ? Error(kEOF)
+                                      : Error("read reported more bytes than it was given");
+                if (err.is(kEOF) && total > 0) return fail(kUnexpectedEOF);
+                return std::unexpected(std::move(err));
+            }
+            begin_ = 0;
+            end_ = *n;
+        }
+
+        const char* piece = buf_.data() + begin_;
+        const std::size_t avail = end_ - begin_;
+        const auto* lf = static_cast<const char*>(std::memchr(piece, '\n', avail));
+        const std::size_t size = lf != nullptr ? static_cast<std::size_t>(lf - piece) + 1 : avail;
+        begin_ += size;
+
+        if (!discarding && total + size > kMaxLineSize) {
+            // Drop what we have and skip to the end of this line.
+            discarding = true;
+            line_.clear();
+        }
+        total += size;
+        if (discarding) {
+            if (lf != nullptr) return fail(kMessageTooLarge);
+            continue;
+        }
+        if (lf != nullptr && line_.empty()) return std::string_view(piece, size);
+        if (line_.size() + size > line_.capacity()) {
+            line_.reserve(
+                std::min(std::max(line_.size() + size, 2 * line_.capacity()), kMaxLineSize));
+        }
+        line_.append(piece, size);
+        if (lf != nullptr) return std::string_view(line_);
+    }
+}
+
+Result<Message> Decoder::Decode() {
+    auto line = readLine();
+    if (!line) return std::unexpected(std::move(line.error()));
+    const std::string_view text = line->substr(0, line->size() - 1);
+    if (text.empty()) return fail(kEmptyMessage);
+    return parseMessage(text);
+}
+
+}  // namespace corv::protocol

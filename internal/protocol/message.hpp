@@ -1,0 +1,88 @@
+#pragma once
+// Control messages and the readers every message handler uses.
+//
+// A message is a JSON object with a string "type". Values are nlohmann::json
+// with keys held in a std::map, so objects come out in byte order of their
+// keys. Integer tokens keep their exact 64-bit value; numbers written with a
+// fraction or an exponent are kept as floating point and are never integers.
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace corv::protocol {
+
+using Value = nlohmann::json;
+
+// The longest accepted "type", in bytes.
+inline constexpr std::size_t kMaxTypeSize = 64;
+
+// The member `key` of an object, or nullptr when `object` is not an object or
+// lacks the key.
+const Value* field(const Value& object, std::string_view key);
+
+// Lenient text reader: a string as it is, a number as its decimal text,
+// anything else (missing included) as "".
+std::string asString(const Value* v);
+// Lenient integer reader: a number written as a decimal integer, or a string
+// holding one with blanks around it; anything else, fractions and exponents
+// and out-of-range values included, reads as 0.
+std::int64_t asInt(const Value* v);
+// Strict integer test: an integer number within the signed 64-bit range.
+// Strings, booleans, fractions, exponents and a missing value are not
+// integers. Values built in this program hold integers as integers.
+std::optional<std::int64_t> integer(const Value* v);
+
+inline std::string asString(const Value& object, std::string_view key) {
+    return asString(field(object, key));
+}
+inline std::int64_t asInt(const Value& object, std::string_view key) {
+    return asInt(field(object, key));
+}
+inline std::optional<std::int64_t> integer(const Value& object, std::string_view key) {
+    return integer(field(object, key));
+}
+
+// One control message: always a JSON object.
+class Message {
+  public:
+    using Field = std::pair<const std::string, Value>;
+
+    // An empty object, without "type".
+    Message() : v_(Value::object()) {}
+    // {"type": type}, followed by `fields`.
+    explicit Message(std::string_view type, std::initializer_list<Field> fields = {});
+    // Adopts a JSON object; anything else gives an empty message.
+    static Message fromObject(Value object);
+
+    // The "type" when it is a string, otherwise "".
+    std::string_view type() const;
+    const Value* find(std::string_view key) const { return field(v_, key); }
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+
+    std::string getString(std::string_view key) const { return asString(find(key)); }
+    std::int64_t getInt(std::string_view key) const { return asInt(find(key)); }
+    std::optional<std::int64_t> getInteger(std::string_view key) const {
+        return integer(find(key));
+    }
+
+    // Sets or replaces one member.
+    Message& set(std::string key, Value value) &;
+    Message&& set(std::string key, Value value) && {
+        return std::move(set(std::move(key), std::move(value)));
+    }
+    void erase(std::string_view key);
+
+    const Value& value() const { return v_; }
+
+    friend bool operator==(const Message&, const Message&) = default;
+
+  private:
+    Value v_;
+};
+
+}  // namespace corv::protocol

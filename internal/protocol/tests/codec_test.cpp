@@ -1,0 +1,405 @@
+#include "protocol/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corv::protocol {
+namespace {
+
+// Serves `data` in pieces of at most `chunk` bytes, then `atEnd` (kEOF
+// unless told otherwise).
+struct ChunkedSource {
+    std::string data;
+    std::size_t chunk = 1 << 20;
+    std::optional<Error> atEnd;
+    std::size_t pos = 0;
+
+    Result<std::size_t> operator()(std::span<char> buf) {
+        if (pos == data.size()) return std::unexpected(atEnd.value_or(Error(kEOF)));
+        const std::size_t n = std::min({chunk, buf.size(), data.size() - pos});
+        std::copy_n(data.data() + pos, n, buf.data());
+        pos += n;
+        return n;
+    }
+};
+
+Decoder decoderFor(std::string data, std::size_t chunk = 1 << 20, std::size_t buffer = 64 * 1024) {
+    return Decoder(ChunkedSource{std::move(data), chunk, std::nullopt}, buffer);
+}
+
+// {"type":"t","p":"xxx..."} padded so that the JSON text is `size` bytes.
+std::string lineOfSize(std::size_t size) {
+    const std::string head = R"({"p":")";
+    const std::string tail = R"(","type":"t"})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail + "\n";
+}
+
+std::string errorText(const Result<Message>& r) {
+    return r ? std::string("ok: ") + std::string(r->type()) : r.error().text();
+}
+
+struct LineCase {
+    const char* name;
+    std::string line;
+    std::string want;  // "ok: <type>", or the error text, or its prefix ending in "..."
+};
+
+class DecodeLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(DecodeLine, GivesMessageOrError) {
+    const auto& c = GetParam();
+    auto dec = decoderFor(c.line);
+    const auto got = errorText(dec.Decode());
+    if (c.want.ends_with("...")) {
+        EXPECT_TRUE(got.starts_with(c.want.substr(0, c.want.size() - 3))) << got;
+    } else {
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+const std::string k64(64, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DecodeLine,
+    testing::Values(
+        LineCase{"Plain", "{\"type\":\"x\"}\n", "ok: x"},
+        LineCase{"BlanksAround", " \t{\"type\" : \"x\"}\t \n", "ok: x"},
+        LineCase{"DuplicateKeyLastWins",
+                 R"({"type":"a","type":"b"})"
+                 "\n",
+                 "ok: b"},
+        LineCase{"OnlyLineFeed", "\n", "empty control message"},
+        LineCase{
+            "CarriageReturn", "\r\n",
+            "invalid JSON: parse error at line 1, column 2: syntax error while parsing value - "
+            "unexpected end of input; expected '[', '{', or a literal"},
+        LineCase{"TwoObjects",
+                 R"({"type":"a"}{"type":"b"})"
+                 "\n",
+                 "control message contains multiple JSON values"},
+        LineCase{"ObjectThenNumber",
+                 R"({"type":"a"} 7)"
+                 "\n",
+                 "control message contains multiple JSON values"},
+        LineCase{"NullThenObject",
+                 R"(null {"type":"a"})"
+                 "\n",
+                 "control message contains multiple JSON values"},
+        LineCase{"TrailingGarbage",
+                 R"({"type":"a"} })"
+                 "\n",
+                 "invalid trailing JSON: ..."},
+        LineCase{"TrailingOpenObject",
+                 R"({"type":"a"} {"type")"
+                 "\n",
+                 "invalid trailing JSON: ..."},
+        LineCase{"Truncated",
+                 R"({"type":"a")"
+                 "\n",
+                 "invalid JSON: parse error ..."},
+        LineCase{"Array",
+                 R"([{"type":"a"}])"
+                 "\n",
+                 "invalid JSON: expected an object, not array"},
+        LineCase{"String", "\"type\"\n", "invalid JSON: expected an object, not string"},
+        LineCase{"Number", "12\n", "invalid JSON: expected an object, not number"},
+        LineCase{"Boolean", "true\n", "invalid JSON: expected an object, not boolean"},
+        LineCase{"ArrayBeforeSecondValue", "[] {}\n",
+                 "invalid JSON: expected an object, not array"},
+        LineCase{"Null", "null\n", "control message must be an object"},
+        LineCase{"NoType", "{}\n", "invalid message type"},
+        LineCase{"NumericType",
+                 R"({"type":5})"
+                 "\n",
+                 "invalid message type"},
+        LineCase{"NullType",
+                 R"({"type":null})"
+                 "\n",
+                 "invalid message type"},
+        LineCase{"EmptyType",
+                 R"({"type":""})"
+                 "\n",
+                 "invalid message type"},
+        LineCase{"Type64", "{\"type\":\"" + k64 + "\"}\n", "ok: " + k64},
+        LineCase{"Type65", "{\"type\":\"" + k64 + "b\"}\n", "invalid message type"},
+        LineCase{"BadUTF8", "{\"type\":\"a\xff\"}\n", "invalid JSON: ..."},
+        LineCase{"RawControlCharacter", "{\"type\":\"a\tb\"}\n", "invalid JSON: ..."},
+        LineCase{"Comment", "{\"type\":\"a\"} // c\n", "invalid trailing JSON: ..."},
+        LineCase{"NumberOverflow",
+                 R"({"type":"a","n":1e999})"
+                 "\n",
+                 "invalid JSON: number overflow parsing '1e999'"}),
+    [](const auto& info) { return info.param.name; });
+
+std::string nested(std::size_t arrays) {
+    return R"({"type":"t","v":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}\n";
+}
+
+TEST(Decoder, BoundsNesting) {
+    // The object itself is the first level.
+    auto ok = decoderFor(nested(kMaxDepth - 1)).Decode();
+    EXPECT_TRUE(ok) << ok.error().text();
+    auto deep = decoderFor(nested(kMaxDepth)).Decode();
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().text(), "invalid JSON: nesting deeper than 1000 levels");
+    EXPECT_TRUE(deep.error().is(kInvalidJSON));
+}
+
+// Exercised with the default buffer and with small buffers and reads, so the
+// limit holds however a line arrives in pieces.
+struct Framing {
+    std::size_t chunk;
+    std::size_t buffer;
+};
+
+class DecoderFraming : public testing::TestWithParam<Framing> {};
+
+TEST_P(DecoderFraming, SizeLimitAndRecovery) {
+    const auto [chunk, buffer] = GetParam();
+    const std::string good = "{\"type\":\"next\"}\n";
+    std::string stream = lineOfSize(kMaxMessageSize) + lineOfSize(kMaxMessageSize + 1) + good +
+                         std::string(3 * kMaxMessageSize, 'z') + "\n" + good;
+    auto dec = decoderFor(stream, chunk, buffer);
+
+    auto largest = dec.Decode();
+    ASSERT_TRUE(largest) << largest.error().text();
+    EXPECT_EQ(largest->getString("p").size(), kMaxMessageSize - 19);
+
+    for (int i = 0; i < 2; ++i) {
+        auto tooLong = dec.Decode();
+        ASSERT_FALSE(tooLong);
+        EXPECT_EQ(tooLong.error().text(), "control message exceeds 512 KiB");
+        EXPECT_TRUE(tooLong.error().is(kMessageTooLarge));
+
+        auto next = dec.Decode();
+        ASSERT_TRUE(next) << next.error().text();
+        EXPECT_EQ(next->type(), "next");
+    }
+    auto end = dec.Decode();
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(end.error().is(kEOF));
+}
+
+TEST_P(DecoderFraming, EndOfStream) {
+    const auto [chunk, buffer] = GetParam();
+    struct Case {
+        std::string stream;
+        std::vector<std::string> want;  // one entry per Decode
+    };
+    const std::string msg = "{\"type\":\"a\"}";
+    const Case cases[] = {
+        {"", {"EOF", "EOF"}},
+        {msg + "\n", {"ok: a", "EOF"}},
+        {msg, {"unexpected EOF", "EOF"}},
+        {msg + "\n" + msg, {"ok: a", "unexpected EOF"}},
+        {"\n\n", {"empty control message", "empty control message", "EOF"}},
+        // Unfinished and over the limit: the size wins.
+        {std::string(kMaxMessageSize + 2, ' '), {"control message exceeds 512 KiB", "EOF"}},
+        // Unfinished but within the limit with its missing line feed.
+        {std::string(kMaxMessageSize, ' ') + "{", {"unexpected EOF", "EOF"}},
+    };
+    for (const auto& c : cases) {
+        auto dec = decoderFor(c.stream, chunk, buffer);
+        for (const auto& want : c.want) {
+            auto got = dec.Decode();
+            EXPECT_EQ(errorText(got), want) << "stream of " << c.stream.size() << " bytes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, DecoderFraming,
+                         testing::Values(Framing{1 << 20, 64 * 1024}, Framing{4093, 64 * 1024},
+                                         Framing{1 << 20, 1000}, Framing{1, 7}),
+                         [](const auto& info) {
+                             return "chunk" + std::to_string(info.param.chunk) + "_buffer" +
+                                    std::to_string(info.param.buffer);
+                         });
+
+TEST(Decoder, KeepsNoErrorState) {
+    auto dec = decoderFor(
+        "{\"type\":\"one\"}\n"
+        "[]\n"
+        "{\"type\":\"two\"}{}\n"
+        "\n"
+        "{\"type\":\"three\"}\n");
+    const std::vector<std::string> want = {"ok: one",
+                                           "invalid JSON: expected an object, not array",
+                                           "control message contains multiple JSON values",
+                                           "empty control message",
+                                           "ok: three",
+                                           "EOF"};
+    for (const auto& w : want)
+        EXPECT_EQ(errorText(dec.Decode()), w);
+}
+
+TEST(Decoder, ReturnsReadErrorsUnchanged) {
+    const Kind kBroken{"broken pipe"};
+    for (const std::string& data : {std::string(), std::string("{\"type\":")}) {
+        Decoder dec(ChunkedSource{data, 3, Error(kBroken, "read: broken pipe")});
+        auto got = dec.Decode();
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is(kBroken));
+        EXPECT_EQ(got.error().text(), "read: broken pipe");
+    }
+    // The end-of-stream error itself also comes back as the source gave it.
+    Decoder dec(ChunkedSource{"", 3, Error(kEOF, "EOF on control stream")});
+    auto got = dec.Decode();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "EOF on control stream");
+}
+
+TEST(Decoder, ZeroByteReadIsEndOfStream) {
+    int calls = 0;
+    Decoder dec([&](std::span<char>) -> Result<std::size_t> {
+        ++calls;
+        return std::size_t{0};
+    });
+    auto got = dec.Decode();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(kEOF));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Decoder, OverlongLineIsNotHeldInMemory) {
+    // 64 MiB of one line, produced on the fly: decoding must not keep it.
+    std::size_t left = 64u << 20;
+    bool sentLF = false;
+    Decoder dec([&](std::span<char> buf) -> Result<std::size_t> {
+        if (left == 0) {
+            if (sentLF) return std::unexpected(Error(kEOF));
+            sentLF = true;
+            buf[0] = '\n';
+            return std::size_t{1};
+        }
+        const std::size_t n = std::min(left, buf.size());
+        std::fill_n(buf.data(), n, 'a');
+        left -= n;
+        return n;
+    });
+    auto got = dec.Decode();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(kMessageTooLarge));
+    EXPECT_TRUE(dec.Decode().error().is(kEOF));
+}
+
+// ---- encoding ----
+
+struct Recorder {
+    std::vector<std::string> lines;
+    WriteFn fn() {
+        return [this](std::string_view line) -> Status {
+            lines.emplace_back(line);
+            return {};
+        };
+    }
+};
+
+TEST(Encode, CompactSortedEscaped) {
+    Value nested = Value::object();
+    nested["z"] = 1;
+    nested["a"] = Value::array({true, nullptr, "x"});
+    Message m("ping", {{"b", 2}, {"B", "<tag attr=\"q\">&amp;</tag>"}, {"_", nested}});
+    m.set("\xc3\xa9", -3).set("a b", "line\nbreak\ttab\x01");
+
+    Recorder rec;
+    ASSERT_TRUE(Encode(rec.fn(), m));
+    ASSERT_EQ(rec.lines.size(), 1u);
+    EXPECT_EQ(rec.lines[0],
+              R"({"B":"\u003ctag attr=\"q\"\u003e\u0026amp;\u003c/tag\u003e",)"
+              R"("_":{"a":[true,null,"x"],"z":1},"a b":"line\nbreak\ttab\u0001","b":2,)"
+              R"("type":"ping","é":-3})"
+              "\n");
+}
+
+TEST(Encode, EscapesKeysAndKeepsNumbers) {
+    Value v = Value::object();
+    v["<&>"] = "ok";
+    v["max"] = std::numeric_limits<std::int64_t>::max();
+    v["min"] = std::numeric_limits<std::int64_t>::min();
+    v["umax"] = std::numeric_limits<std::uint64_t>::max();
+    v["pct"] = 37.5;
+    auto line = encodeLine(v);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, R"({"\u003c\u0026\u003e":"ok","max":9223372036854775807,)"
+                     R"("min":-9223372036854775808,"pct":37.5,"umax":18446744073709551615})"
+                     "\n");
+}
+
+TEST(Encode, ReplacesInvalidUTF8) {
+    auto line = encodeLine(Message("t", {{"s",
+                                          "a\xff"
+                                          "b"}})
+                               .value());
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line,
+              "{\"s\":\"a\xef\xbf\xbd"
+              "b\",\"type\":\"t\"}\n");
+}
+
+TEST(Encode, SizeLimit) {
+    auto valueOfSize = [](std::size_t size) {
+        std::string line = lineOfSize(size);
+        return parseMessage(std::string_view(line).substr(0, size)).value();
+    };
+    Recorder rec;
+    ASSERT_TRUE(Encode(rec.fn(), valueOfSize(kMaxMessageSize)));
+    ASSERT_EQ(rec.lines.size(), 1u);
+    EXPECT_EQ(rec.lines[0].size(), kMaxMessageSize + 1);
+    EXPECT_EQ(rec.lines[0].back(), '\n');
+
+    auto over = Encode(rec.fn(), valueOfSize(kMaxMessageSize + 1));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().text(), "control message exceeds 512 KiB");
+    EXPECT_EQ(rec.lines.size(), 1u) << "nothing may be written for a refused message";
+
+    // Escapes count: 90000 '<' are 540000 bytes on the wire.
+    auto escaped = Encode(rec.fn(), Message("t", {{"s", std::string(90000, '<')}}));
+    ASSERT_FALSE(escaped);
+    EXPECT_TRUE(escaped.error().is(kMessageTooLarge));
+    EXPECT_EQ(rec.lines.size(), 1u);
+}
+
+TEST(Encode, ReturnsWriteError) {
+    auto got = Encode([](std::string_view) -> Status { return fail(kTimeout); }, Message("t"));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(kTimeout));
+}
+
+TEST(Codec, RoundTrip) {
+    Value list = Value::array();
+    list.push_back(Value::object({{"id", "c1"}, {"nickname", ""}}));
+    list.push_back(42);
+    const Message messages[] = {
+        Message("pair", {{"code", "123456"},
+                         {"capabilities", std::vector<std::string>{"exec.v1", "file.v1"}}}),
+        Message("controller_list", {{"limit", 2}, {"current", 2}, {"controllers", list}}),
+        Message("PTY_DATA", {{"pty_id", std::int64_t{1} << 62},
+                             {"data", "PGh0bWw+Jg=="},
+                             {"html", "<b>&</b>"},
+                             {"ratio", 0.25},
+                             {"neg", -1},
+                             {"ok", false},
+                             {"none", nullptr},
+                             {"utf8", "\xe2\x82\xac \xf0\x9f\x98\x80"}}),
+    };
+    std::string stream;
+    for (const auto& m : messages) {
+        auto line = encodeLine(m.value());
+        ASSERT_TRUE(line);
+        stream += *line;
+    }
+    auto dec = decoderFor(stream, 5);
+    for (const auto& m : messages) {
+        auto got = dec.Decode();
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, m) << got->value().dump();
+    }
+    EXPECT_TRUE(dec.Decode().error().is(kEOF));
+}
+
+}  // namespace
+}  // namespace corv::protocol
