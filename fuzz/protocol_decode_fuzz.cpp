@@ -1,0 +1,109 @@
+// Feeds arbitrary bytes to the control message decoder and checks what it
+// promises: the same results however the stream is cut into reads, only
+// well-formed messages come out, and every message survives an encode and
+// decode unchanged.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/codec.hpp"
+
+using namespace corv;
+using namespace corv::protocol;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+// Lets small inputs reach the size limit: 0x01 0x01 n c stands for
+// (n + 1) * 2048 copies of c. Two bytes, so that random mutations rarely make
+// the slow huge inputs.
+std::string expand(const std::uint8_t* data, std::size_t size) {
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0x01 && i + 3 < size && data[i + 1] == 0x01) {
+            out.append((static_cast<std::size_t>(data[i + 2]) + 1) * 2048,
+                       static_cast<char>(data[i + 3]));
+            i += 3;
+        } else {
+            out += static_cast<char>(data[i]);
+        }
+    }
+    return out;
+}
+
+ReadFn source(const std::string& stream, std::size_t chunk) {
+    return
+        [&stream, chunk, pos = std::size_t{0}](std::span<char> buf) mutable -> Result<std::size_t> {
+            if (pos == stream.size()) return std::unexpected(Error(kEOF));
+            const std::size_t n = std::min({chunk, buf.size(), stream.size() - pos});
+            std::memcpy(buf.data(), stream.data() + pos, n);
+            pos += n;
+            return n;
+        };
+}
+
+// One entry per Decode until the end of the stream.
+std::vector<Result<Message>> decodeAll(const std::string& stream, std::size_t chunk,
+                                       std::size_t buffer) {
+    Decoder dec(source(stream, chunk), buffer);
+    std::vector<Result<Message>> out;
+    for (;;) {
+        auto r = dec.Decode();
+        const bool end = !r && r.error().is(kEOF);
+        out.push_back(std::move(r));
+        if (end) return out;
+        check(out.size() <= stream.size() + 1);  // every result consumes a line
+    }
+}
+
+void checkMessage(const Message& m) {
+    const auto type = m.type();
+    check(!type.empty() && type.size() <= kMaxTypeSize);
+    for (const auto& [key, value] : m.value().items()) {
+        (void)asString(&value);
+        (void)asInt(&value);
+        (void)integer(&value);
+        (void)key;
+    }
+
+    auto line = encodeLine(m.value());
+    if (!line) {
+        // Escapes may push a message that arrived within the limit over it.
+        check(line.error().is(kMessageTooLarge));
+        return;
+    }
+    check(line->size() <= kMaxMessageSize + 1 && line->back() == '\n');
+    check(std::count(line->begin(), line->end(), '\n') == 1);
+    check(line->find_first_of("<>&") == std::string::npos);
+    auto again = parseMessage(std::string_view(*line).substr(0, line->size() - 1));
+    check(again.has_value() && *again == m);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::size_t chunk = 1 + data[0] % 97;
+    const std::string stream = expand(data + 1, size - 1);
+
+    const auto whole = decodeAll(stream, stream.size() + 1, 64 * 1024);
+    const auto pieces = decodeAll(stream, chunk, 1 + data[0] % 61);
+    check(whole.size() == pieces.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        check(whole[i].has_value() == pieces[i].has_value());
+        if (whole[i]) {
+            check(*whole[i] == *pieces[i]);
+            checkMessage(*whole[i]);
+        } else {
+            check(whole[i].error().text() == pieces[i].error().text());
+        }
+    }
+    return 0;
+}
