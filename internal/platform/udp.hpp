@@ -24,7 +24,7 @@ inline const Kind kWouldBlock{"operation would block"};
 // are kept opaque so that this interface needs no system header; the QUIC
 // library takes them as they are.
 class SocketAddress {
-public:
+  public:
     static constexpr size_t kCapacity = 128;
 
     const void* data() const { return storage_.data(); }
@@ -40,7 +40,7 @@ public:
 
     bool operator==(const SocketAddress& other) const;
 
-private:
+  private:
     alignas(8) std::array<uint8_t, kCapacity> storage_{};
     uint32_t size_ = 0;
 };
@@ -58,7 +58,7 @@ struct Received {
 };
 
 class UdpSocket {
-public:
+  public:
     UdpSocket() = default;
     ~UdpSocket();
     UdpSocket(UdpSocket&& other) noexcept;
@@ -75,9 +75,10 @@ public:
     Result<SocketAddress> localAddress() const;
 
     // Sends `data` as datagrams of `segmentSize` bytes each (the last may be
-    // shorter), to `to`, or to the connected peer when `to` is null. Either
-    // everything is sent or nothing: kWouldBlock when the socket has no room.
-    Status send(std::span<const uint8_t> data, size_t segmentSize, const SocketAddress* to);
+    // shorter), to `to`, or to the connected peer when `to` is null. Returns
+    // the bytes sent, always whole datagrams; kWouldBlock when the socket had
+    // room for none. At most 64 datagrams and 65000 bytes go in one call.
+    Result<size_t> send(std::span<const uint8_t> data, size_t segmentSize, const SocketAddress* to);
 
     // Receives without waiting: kWouldBlock when nothing is queued. Several
     // datagrams of one sender may arrive coalesced in one call.
@@ -86,7 +87,7 @@ public:
     // The largest buffer that receive may fill at once.
     static constexpr size_t kMaxReceive = 65536;
 
-private:
+  private:
     friend class Poller;
     explicit UdpSocket(int handle) : handle_(handle) {}
     void configure();
@@ -98,7 +99,7 @@ private:
 // A signal that another thread raises to end a Poller wait early. Raising it
 // more than once before the wait clears it has the effect of raising it once.
 class Wakeup {
-public:
+  public:
     Wakeup();
     ~Wakeup();
     Wakeup(const Wakeup&) = delete;
@@ -108,7 +109,7 @@ public:
     void notify();
     void clear();
 
-private:
+  private:
     friend class Poller;
     int handle_ = -1;
 };
@@ -121,7 +122,7 @@ struct Readiness {
 
 // Waits for a socket and a wake-up signal together.
 class Poller {
-public:
+  public:
     // Until the socket is readable (or writable, when asked), the wake-up is
     // raised, or `timeout` passes (no timeout: wait without bound). Returns
     // what is ready; all false after a timeout.

@@ -1,0 +1,304 @@
+#include "platform/udp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.hpp"
+
+namespace corv::platform {
+
+static_assert(SocketAddress::kCapacity >= sizeof(sockaddr_storage));
+
+namespace {
+
+const sockaddr* asSockaddr(const SocketAddress& a) {
+    return static_cast<const sockaddr*>(a.data());
+}
+
+Error socketError(std::string_view op, int code) {
+    return systemError(op, "", code);
+}
+
+}  // namespace
+
+uint16_t SocketAddress::port() const {
+    if (size_ == 0) return 0;
+    auto* sa = asSockaddr(*this);
+    if (sa->sa_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+    if (sa->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+    return 0;
+}
+
+bool SocketAddress::isIPv6() const {
+    return size_ != 0 && asSockaddr(*this)->sa_family == AF_INET6;
+}
+
+std::string SocketAddress::toString() const {
+    if (size_ == 0) return "";
+    char buf[INET6_ADDRSTRLEN] = {};
+    auto* sa = asSockaddr(*this);
+    if (sa->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+        return std::string(buf) + ":" + std::to_string(port());
+    }
+    if (sa->sa_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf,
+                    sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(port());
+    }
+    return "?";
+}
+
+bool SocketAddress::operator==(const SocketAddress& other) const {
+    return size_ == other.size_ && std::memcmp(storage_.data(), other.storage_.data(), size_) == 0;
+}
+
+Result<std::vector<SocketAddress>> resolveUdp(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0) {
+        std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        return fail("lookup " + host + ": " + why);
+    }
+    std::vector<SocketAddress> out;
+    for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > SocketAddress::kCapacity) continue;
+        SocketAddress a;
+        std::memcpy(a.data(), ai->ai_addr, ai->ai_addrlen);
+        a.setSize(static_cast<uint32_t>(ai->ai_addrlen));
+        out.push_back(a);
+    }
+    ::freeaddrinfo(res);
+    if (out.empty()) return fail("lookup " + host + ": no address");
+    return out;
+}
+
+UdpSocket::~UdpSocket() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_), gso_(other.gso_) {
+    other.handle_ = -1;
+}
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = other.handle_;
+        gso_ = other.gso_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+void UdpSocket::configure() {
+    // Bursts of a fast sender must not overrun the default buffers; the
+    // system caps these at its own maximum.
+    int size = 4 << 20;
+    ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    int on = 1;
+    // Coalesced receives are an optimisation; without them every datagram
+    // arrives on its own.
+    ::setsockopt(handle_, SOL_UDP, UDP_GRO, &on, sizeof on);
+    gso_ = true;
+}
+
+Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
+    int fd = ::socket(asSockaddr(local)->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(socketError("socket", errno));
+    UdpSocket s(fd);
+    if (::bind(fd, asSockaddr(local), local.size()) != 0) {
+        return fail(systemError("bind", local.toString(), errno));
+    }
+    s.configure();
+    return s;
+}
+
+Result<UdpSocket> UdpSocket::connect(const SocketAddress& remote) {
+    int fd = ::socket(asSockaddr(remote)->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(socketError("socket", errno));
+    UdpSocket s(fd);
+    if (::connect(fd, asSockaddr(remote), remote.size()) != 0) {
+        return fail(systemError("connect", remote.toString(), errno));
+    }
+    s.configure();
+    return s;
+}
+
+Result<SocketAddress> UdpSocket::localAddress() const {
+    SocketAddress a;
+    socklen_t len = SocketAddress::kCapacity;
+    if (::getsockname(handle_, static_cast<sockaddr*>(a.data()), &len) != 0) {
+        return fail(socketError("getsockname", errno));
+    }
+    a.setSize(len);
+    return a;
+}
+
+Result<size_t> UdpSocket::send(std::span<const uint8_t> data, size_t segmentSize,
+                               const SocketAddress* to) {
+    if (data.empty()) return size_t{0};
+    if (segmentSize == 0 || segmentSize > data.size()) segmentSize = data.size();
+
+    auto sendOne = [&](const uint8_t* p, size_t n, size_t segment) -> ssize_t {
+        iovec iov{const_cast<uint8_t*>(p), n};
+        msghdr msg{};
+        if (to != nullptr) {
+            msg.msg_name = const_cast<void*>(to->data());
+            msg.msg_namelen = to->size();
+        }
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+        if (segment < n) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            uint16_t seg = static_cast<uint16_t>(segment);
+            std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        }
+        ssize_t rc;
+        do {
+            rc = ::sendmsg(handle_, &msg, 0);
+        } while (rc < 0 && errno == EINTR);
+        return rc;
+    };
+
+    if (gso_ && data.size() > segmentSize) {
+        ssize_t rc = sendOne(data.data(), data.size(), segmentSize);
+        if (rc >= 0) return data.size();
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return fail(kWouldBlock);
+        if (errno != EIO && errno != EINVAL && errno != EOPNOTSUPP) {
+            return fail(socketError("sendmsg", errno));
+        }
+        // The path cannot segment for us: send datagram by datagram from now on.
+        gso_ = false;
+    }
+
+    size_t sent = 0;
+    while (sent < data.size()) {
+        size_t n = std::min(segmentSize, data.size() - sent);
+        ssize_t rc = sendOne(data.data() + sent, n, n);
+        if (rc < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+                if (sent == 0) return fail(kWouldBlock);
+                return sent;
+            }
+            // A refused datagram (ICMP unreachable from an earlier send) is
+            // reported on a later call; the datagram counts as sent, as it
+            // would be if the network had lost it.
+            if (errno != ECONNREFUSED) return fail(socketError("sendmsg", errno));
+        }
+        sent += n;
+    }
+    return sent;
+}
+
+Result<Received> UdpSocket::receive(std::span<uint8_t> buffer) {
+    Received r;
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_name = r.from.data();
+    msg.msg_namelen = SocketAddress::kCapacity;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) * 2] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    for (;;) {
+        ssize_t rc = ::recvmsg(handle_, &msg, 0);
+        if (rc >= 0) {
+            r.size = static_cast<size_t>(rc);
+            r.segmentSize = r.size;
+            r.from.setSize(msg.msg_namelen);
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int seg = 0;
+                    std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+                    if (seg > 0) r.segmentSize = static_cast<size_t>(seg);
+                }
+            }
+            return r;
+        }
+        // An ICMP error for an earlier datagram says nothing about this
+        // receive; QUIC's own timers deal with a peer that is gone.
+        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kWouldBlock);
+        return fail(socketError("recvmsg", errno));
+    }
+}
+
+Wakeup::Wakeup() {
+    handle_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Wakeup::~Wakeup() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+void Wakeup::notify() {
+    uint64_t one = 1;
+    ssize_t rc;
+    do {
+        rc = ::write(handle_, &one, sizeof one);
+    } while (rc < 0 && errno == EINTR);
+}
+
+void Wakeup::clear() {
+    uint64_t value;
+    ssize_t rc;
+    do {
+        rc = ::read(handle_, &value, sizeof value);
+    } while (rc < 0 && errno == EINTR);
+}
+
+Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantWritable, const Wakeup& wakeup,
+                               std::optional<std::chrono::nanoseconds> timeout) {
+    pollfd fds[2] = {};
+    fds[0].fd = socket.handle_;
+    fds[0].events = static_cast<short>(POLLIN | (wantWritable ? POLLOUT : 0));
+    fds[1].fd = wakeup.handle_;
+    fds[1].events = POLLIN;
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (timeout) {
+        auto n = timeout->count();
+        if (n < 0) n = 0;
+        if (n > 86400LL * 1000000000LL) n = 86400LL * 1000000000LL;
+        ts.tv_sec = static_cast<time_t>(n / 1000000000);
+        ts.tv_nsec = static_cast<long>(n % 1000000000);
+        tsp = &ts;
+    }
+    int rc;
+    do {
+        rc = ::ppoll(fds, 2, tsp, nullptr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail(socketError("poll", errno));
+    Readiness r;
+    r.readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    r.writable = (fds[0].revents & POLLOUT) != 0;
+    r.woken = (fds[1].revents & POLLIN) != 0;
+    return r;
+}
+
+}  // namespace corv::platform

@@ -1,0 +1,516 @@
+#include "relay.hpp"
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fstream>
+
+#include "platform/udp.hpp"
+#include "protocol/codec.hpp"
+#include "transport/client.hpp"
+#include "transport/tls.hpp"
+
+namespace corv::testpeer {
+
+using transport::Clock;
+using transport::StreamPtr;
+
+struct Relay::Peer {
+    uint64_t id = 0;
+    std::unique_ptr<transport::Connection> conn;
+    std::string serverName;
+    std::mutex writeMu;
+    StreamPtr control;  // set once the client opened it
+    bool paired = false;
+    std::string seat;
+    std::string nickname;
+};
+
+namespace {
+
+Error gnutlsError(std::string_view what, int rc) {
+    return Error(std::string(what) + ": " + gnutls_strerror(rc));
+}
+
+// The server name must have the Controller form; which code it names is
+// answered at pairing, as a real Relay does.
+int checkServerName(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
+                    const gnutls_datum_t*) {
+    if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_POST || !incoming) return 0;
+    char name[256] = {};
+    size_t len = sizeof name - 1;
+    unsigned type = 0;
+    if (gnutls_server_name_get(session, name, &len, &type, 0) != 0 || type != GNUTLS_NAME_DNS) {
+        return GNUTLS_E_UNRECOGNIZED_NAME;
+    }
+    std::string_view sni(name, strnlen(name, len));
+    if (!sni.starts_with(transport::kServerNamePrefix)) return GNUTLS_E_UNRECOGNIZED_NAME;
+    return 0;
+}
+
+struct ServerCredentials {
+    gnutls_certificate_credentials_t cred = nullptr;
+    ~ServerCredentials() {
+        if (cred) gnutls_certificate_free_credentials(cred);
+    }
+};
+
+std::string codeOf(std::string_view serverName) {
+    if (!serverName.starts_with(transport::kServerNamePrefix)) return "";
+    return std::string(serverName.substr(transport::kServerNamePrefix.size()));
+}
+
+}  // namespace
+
+Relay::Relay(const Options& options) : options_(options) {}
+
+Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
+    std::unique_ptr<Relay> relay(new Relay(options));
+    auto hp = transport::splitHostPort(options.listen);
+    if (!hp) return fail(hp.error());
+    auto addrs = platform::resolveUdp(hp->first, hp->second);
+    if (!addrs) return fail(addrs.error());
+
+    auto certs = makeCertificates(options.certHosts, options.selfSigned);
+    if (!certs) return fail(certs.error());
+    relay->certs_ = std::move(*certs);
+
+    auto creds = std::make_shared<ServerCredentials>();
+    if (int rc = gnutls_certificate_allocate_credentials(&creds->cred); rc != 0) {
+        return fail(gnutlsError("credentials", rc));
+    }
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(relay->certs_.certPEM.data()),
+                        static_cast<unsigned>(relay->certs_.certPEM.size())};
+    gnutls_datum_t key{reinterpret_cast<unsigned char*>(relay->certs_.keyPEM.data()),
+                       static_cast<unsigned>(relay->certs_.keyPEM.size())};
+    if (int rc = gnutls_certificate_set_x509_key_mem(creds->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
+        rc < 0) {
+        return fail(gnutlsError("server certificate", rc));
+    }
+
+    transport::TlsHooks hooks;
+    hooks.makeSession = [creds](ngtcp2_crypto_conn_ref* ref) -> Result<gnutls_session_t> {
+        gnutls_session_t s;
+        if (int rc = gnutls_init(&s, GNUTLS_SERVER); rc != 0) return fail(gnutlsError("TLS", rc));
+        auto bad = [&](std::string_view what, int rc) {
+            gnutls_deinit(s);
+            return fail(gnutlsError(what, rc));
+        };
+        if (int rc = gnutls_priority_set_direct(s, transport::kTLSPriority, nullptr); rc != 0) {
+            return bad("TLS priorities", rc);
+        }
+        if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) {
+            gnutls_deinit(s);
+            return fail("TLS: cannot configure the QUIC session");
+        }
+        gnutls_session_set_ptr(s, ref);
+        if (int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds->cred); rc != 0) {
+            return bad("TLS credentials", rc);
+        }
+        gnutls_datum_t proto{
+            reinterpret_cast<unsigned char*>(const_cast<char*>(transport::kALPN.data())),
+            static_cast<unsigned>(transport::kALPN.size())};
+        if (int rc = gnutls_alpn_set_protocols(s, &proto, 1, GNUTLS_ALPN_MANDATORY); rc != 0) {
+            return bad("TLS ALPN", rc);
+        }
+        gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                           checkServerName);
+        return s;
+    };
+
+    auto listener = transport::Listener::listen(
+        addrs->front(), std::move(hooks), transport::relayLimits(), transport::relayTimeouts());
+    if (!listener) return fail(listener.error());
+    relay->listener_ = std::move(*listener);
+    relay->go([r = relay.get()] { r->acceptLoop(); });
+    return relay;
+}
+
+Relay::~Relay() {
+    stop_.cancel();
+    listener_->close();
+    dropAll(0, "");
+    for (;;) {
+        std::vector<std::thread> tasks;
+        {
+            std::lock_guard lock(tasksMu_);
+            if (tasks_.empty()) break;
+            tasks.swap(tasks_);
+        }
+        for (auto& t : tasks)
+            t.join();
+    }
+    std::lock_guard lock(mu_);
+    peers_.clear();
+}
+
+std::string Relay::address() const {
+    return listener_->localAddress().toString();
+}
+
+Status Relay::writeFiles(const std::string& dir) const {
+    auto put = [&](const std::string& name, const std::string& text) -> Status {
+        std::string path = dir + "/" + name;
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
+        f.close();
+        if (!f) return fail("write " + path + ": failed");
+        return {};
+    };
+    if (!certs_.caPEM.empty()) {
+        if (auto st = put("ca.pem", certs_.caPEM); !st) return st;
+    }
+    if (auto st = put("cert.pem", certs_.certPEM); !st) return st;
+    return put("key.pem", certs_.keyPEM);
+}
+
+void Relay::setPairAnswer(PairAnswer answer, std::string reason) {
+    std::lock_guard lock(mu_);
+    answer_ = answer;
+    answerReason_ = std::move(reason);
+}
+
+void Relay::setSilent(bool silent) {
+    std::lock_guard lock(mu_);
+    silent_ = silent;
+}
+
+void Relay::setEventSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+}
+
+void Relay::emit(const std::string& line) {
+    std::function<void(const std::string&)> sink;
+    {
+        std::lock_guard lock(mu_);
+        sink = sink_;
+    }
+    if (sink) sink(line);
+}
+
+void Relay::go(std::function<void()> fn) {
+    std::lock_guard lock(tasksMu_);
+    tasks_.emplace_back(std::move(fn));
+}
+
+std::vector<std::shared_ptr<Relay::Peer>> Relay::livePeers() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Peer>> out;
+    for (auto& p : peers_) {
+        if (!p->conn->ended()) out.push_back(p);
+    }
+    return out;
+}
+
+void Relay::acceptLoop() {
+    uint64_t next = 1;
+    for (;;) {
+        auto conn = listener_->accept(stop_.token());
+        if (!conn) return;
+        auto peer = std::make_shared<Peer>();
+        peer->id = next++;
+        peer->conn = std::move(*conn);
+        peer->serverName = peer->conn->serverName();
+        {
+            std::lock_guard lock(mu_);
+            peers_.push_back(peer);
+            serverNames_.push_back(peer->serverName);
+            cv_.notify_all();
+        }
+        emit("connected " + std::to_string(peer->id) + " server_name=" + peer->serverName +
+             " alpn=" + peer->conn->alpn());
+        go([this, peer] { serve(peer); });
+    }
+}
+
+void Relay::serve(const std::shared_ptr<Peer>& peer) {
+    auto token = stop_.token();
+    auto control = peer->conn->acceptStream(token);
+    if (!control) return;
+    {
+        std::lock_guard lock(peer->writeMu);
+        peer->control = *control;
+    }
+    // Streams after the control stream are test data streams.
+    go([this, peer, token] {
+        for (;;) {
+            auto s = peer->conn->acceptStream(token);
+            if (!s) return;
+            go([this, s = std::move(*s)] { serveDataStream(s); });
+        }
+    });
+
+    protocol::Decoder dec([stream = *control](std::span<char> buf) -> Result<size_t> {
+        return stream->read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+    });
+    for (;;) {
+        auto m = dec.Decode();
+        if (!m) {
+            if (peer->conn->ended() || m.error().is(kEOF) ||
+                m.error().is(transport::kStreamCanceled)) {
+                break;
+            }
+            emit("bad-message " + std::to_string(peer->id) + " " + m.error().text());
+            continue;
+        }
+        bool silent;
+        {
+            std::lock_guard lock(mu_);
+            messages_.push_back(*m);
+            silent = silent_;
+            cv_.notify_all();
+        }
+        emit("message " + std::to_string(peer->id) + " " + m->value().dump());
+        if (silent) continue;
+        if (m->type() == "pair") {
+            answerPair(*peer, *m);
+        } else if (m->type() == "latency_ping" && peer->paired) {
+            protocol::Value pong = {{"type", "latency_pong"}};
+            if (auto ts = m->find("ts")) pong["ts"] = *ts;
+            (void)sendTo(*peer, pong);
+        }
+    }
+    auto err = peer->conn->error();
+    emit("closed " + std::to_string(peer->id) + (err ? " " + err->text() : ""));
+}
+
+void Relay::answerPair(Peer& peer, const protocol::Message& m) {
+    PairAnswer answer;
+    std::string reason;
+    protocol::Value reply;
+    {
+        std::lock_guard lock(mu_);
+        answer = answer_;
+        reason = answerReason_;
+    }
+    auto controllerList = [&] {
+        std::lock_guard lock(mu_);
+        protocol::Value list = protocol::Value::array();
+        int current = 0;
+        for (auto& p : peers_) {
+            if (!p->paired || p->conn->ended()) continue;
+            ++current;
+            list.push_back({{"id", p->seat}, {"nickname", p->nickname}});
+        }
+        int limit = options_.seatLimit > 0 ? options_.seatLimit : current;
+        return protocol::Value{{"type", "controller_list"},
+                               {"limit", limit},
+                               {"current", current},
+                               {"controllers", list}};
+    };
+    std::string code = m.getString("code");
+    switch (answer) {
+        case PairAnswer::InvalidCode:
+            reply = {{"type", "error"}, {"msg", "invalid code"}};
+            break;
+        case PairAnswer::VersionMismatch:
+            reply = {{"type", "error"}, {"msg", "version_mismatch"}};
+            break;
+        case PairAnswer::SessionFull:
+            reply = controllerList();
+            break;
+        case PairAnswer::Kicked:
+            reply = {{"type", "kicked"}, {"reason", reason}};
+            break;
+        case PairAnswer::Normal: {
+            size_t paired = 0;
+            {
+                std::lock_guard lock(mu_);
+                for (auto& p : peers_)
+                    paired += p->paired && !p->conn->ended() ? 1 : 0;
+            }
+            if (code != options_.code || codeOf(peer.serverName) != options_.code) {
+                reply = {{"type", "error"}, {"msg", "invalid code"}};
+            } else if (m.getString("proto_ver") != options_.protoVersion) {
+                reply = {{"type", "error"}, {"msg", "version_mismatch"}};
+            } else if (options_.seatLimit > 0 &&
+                       paired >= static_cast<size_t>(options_.seatLimit)) {
+                reply = controllerList();
+            } else {
+                reply = {{"type", "paired"},
+                         {"code", code},
+                         {"home_dir", options_.homeDir},
+                         {"os", options_.os},
+                         {"machine_id", options_.machineId}};
+            }
+            break;
+        }
+    }
+    if (reply["type"] == "paired") {
+        std::lock_guard lock(mu_);
+        peer.paired = true;
+        peer.seat = m.getString("client_id");
+        peer.nickname = m.getString("nickname");
+        ++pairedCount_;
+        cv_.notify_all();
+    }
+    (void)sendTo(peer, reply);
+    if (reply["type"] == "kicked") {
+        if (peer.control) {
+            peer.control->setWriteDeadline(Clock::now() + std::chrono::seconds(2));
+            (void)peer.control->flush();
+        }
+        peer.conn->close(0, "kicked");
+    }
+}
+
+Status Relay::sendTo(Peer& peer, const protocol::Value& v) {
+    std::lock_guard lock(peer.writeMu);
+    if (!peer.control) return fail("the controller has not opened its control stream");
+    peer.control->setWriteDeadline(Clock::now() + transport::kWriteTimeout);
+    return protocol::Encode([&](std::string_view line) { return peer.control->write(line); }, v);
+}
+
+void Relay::serveDataStream(StreamPtr stream) {
+    stream->setReadDeadline(Clock::now() + std::chrono::seconds(30));
+    std::array<uint8_t, 4> prefix{};
+    if (!stream->readFull(prefix)) return stream->cancel(0x101);
+    std::vector<uint8_t> buf(256 * 1024);
+    if (std::memcmp(prefix.data(), "SINK", 4) == 0) {
+        uint64_t total = 0;
+        for (;;) {
+            stream->setReadDeadline(Clock::now() + std::chrono::seconds(30));
+            auto n = stream->read(buf);
+            if (!n) {
+                if (!n.error().is(kEOF)) return stream->cancel(0x101);
+                break;
+            }
+            total += *n;
+        }
+        stream->setWriteDeadline(Clock::now() + std::chrono::seconds(10));
+        (void)stream->write(std::to_string(total) + "\n");
+        (void)stream->closeWrite();
+        (void)stream->flush();
+        return;
+    }
+    if (std::memcmp(prefix.data(), "SRCE", 4) == 0) {
+        std::array<uint8_t, 8> len{};
+        if (!stream->readFull(len)) return stream->cancel(0x101);
+        uint64_t n = 0;
+        for (uint8_t b : len)
+            n = (n << 8) | b;
+        std::fill(buf.begin(), buf.end(), uint8_t{0x5a});
+        while (n > 0) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+            stream->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
+            if (!stream->write({buf.data(), take})) return;
+            n -= take;
+        }
+        (void)stream->closeWrite();
+        stream->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
+        (void)stream->flush();
+        return;
+    }
+    for (;;) {
+        stream->setReadDeadline(Clock::now() + std::chrono::seconds(30));
+        if (!stream->read(buf)) return;
+    }
+}
+
+Status Relay::waitPaired(size_t n, const async::Token& token) {
+    auto reg = token.onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pairedCount_ >= n || token.done(); });
+    if (pairedCount_ >= n) return {};
+    return fail(async::tokenError(token));
+}
+
+Result<protocol::Message> Relay::waitMessage(std::string_view type, const async::Token& token) {
+    auto reg = token.onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    size_t seen = 0;
+    for (;;) {
+        for (; seen < messages_.size(); ++seen) {
+            if (messages_[seen].type() == type) {
+                auto m = messages_[seen];
+                messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(seen));
+                return m;
+            }
+        }
+        if (token.done()) return fail(async::tokenError(token));
+        cv_.wait(lock);
+    }
+}
+
+std::vector<std::string> Relay::serverNames() const {
+    std::lock_guard lock(mu_);
+    return serverNames_;
+}
+
+size_t Relay::connections() const {
+    std::lock_guard lock(mu_);
+    return peers_.size();
+}
+
+size_t Relay::sendAll(const protocol::Value& message) {
+    size_t n = 0;
+    for (auto& p : livePeers())
+        n += sendTo(*p, message) ? 1 : 0;
+    return n;
+}
+
+size_t Relay::kickAll(const std::string& reason) {
+    size_t n = 0;
+    for (auto& p : livePeers()) {
+        if (sendTo(*p, {{"type", "kicked"}, {"reason", reason}})) ++n;
+        {
+            std::lock_guard lock(p->writeMu);
+            if (p->control) {
+                p->control->setWriteDeadline(Clock::now() + std::chrono::seconds(2));
+                (void)p->control->flush();
+            }
+        }
+        p->conn->close(0, "kicked");
+    }
+    return n;
+}
+
+size_t Relay::dropAll(uint64_t code, const std::string& reason) {
+    std::vector<std::shared_ptr<Peer>> peers = livePeers();
+    for (auto& p : peers)
+        p->conn->close(code, reason);
+    return peers.size();
+}
+
+size_t Relay::vanishAll() {
+    std::vector<std::shared_ptr<Peer>> peers = livePeers();
+    for (auto& p : peers)
+        p->conn->abandon();
+    return peers.size();
+}
+
+Result<StreamReport> Relay::probeStream(std::span<const uint8_t> bytes, const async::Token& token) {
+    if (bytes.empty()) return fail("a probe stream needs at least one byte to reach the client");
+    auto peers = livePeers();
+    if (peers.empty()) return fail("no controller is connected");
+    auto& peer = peers.back();
+    auto stream = peer->conn->openStream(token);
+    if (!stream) return fail(stream.error());
+    auto& s = *stream;
+    s->setWriteDeadline(Clock::now() + std::chrono::seconds(10));
+    if (auto st = s->write(bytes); !st) return fail(st.error());
+    StreamReport report;
+    auto reset = s->waitPeerReset(token);
+    if (!reset) return fail(reset.error());
+    if (*reset) {
+        report.resetCode = **reset;
+    } else {
+        report.ended = true;
+    }
+    // STOP_SENDING travels with the reset; give it a moment to land.
+    async::CancelSource brief(token, std::chrono::milliseconds(500));
+    if (auto stop = s->waitStopSending(brief.token())) report.stopSendingCode = *stop;
+    return report;
+}
+
+}  // namespace corv::testpeer

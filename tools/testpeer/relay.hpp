@@ -1,0 +1,137 @@
+#pragma once
+// The test peer in library form: a Relay over real QUIC on a local UDP port.
+// It accepts Controller connections (ALPN "corvane-ctrl", server name
+// "ctrl-" + code), reads the control stream, answers pairing and round-trip
+// probes, and can be scripted: kick, drop or silence connections, send any
+// message, and open streams toward the client to see how it answers them.
+//
+// Streams that a client opens after the control stream are served as test
+// data streams: one starting with "SINK" is read to its end and answered with
+// the decimal count of the bytes after the prefix and a line feed; one
+// starting with "SRCE" and an 8-byte big-endian length is answered with that
+// many bytes. Other streams are read and discarded.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "async/token.hpp"
+#include "certs.hpp"
+#include "errors/error.hpp"
+#include "protocol/message.hpp"
+#include "transport/client.hpp"
+
+namespace corv::testpeer {
+
+struct Options {
+    std::string listen = "127.0.0.1:0";
+    // Names in the server certificate.
+    std::vector<std::string> certHosts = {"127.0.0.1", "localhost"};
+    bool selfSigned = false;
+    // The pairing code of the one Agent session this Relay has.
+    std::string code = "123456";
+    std::string protoVersion = "2.3.0";
+    // Controller seats of the session; 0 means no limit.
+    int seatLimit = 0;
+    std::string homeDir = "/home/agent";
+    std::string os = "linux";
+    std::string machineId = "agent-machine-1";
+};
+
+// How the next "pair" requests are answered.
+enum class PairAnswer {
+    Normal,           // by the code, the version and the seats
+    InvalidCode,      // "error" with "invalid code"
+    VersionMismatch,  // "error" with "version_mismatch"
+    SessionFull,      // "controller_list"
+    Kicked,           // "kicked"
+};
+
+// What became of a stream the Relay opened toward a client.
+struct StreamReport {
+    std::optional<uint64_t> resetCode;        // the client reset its side (RESET_STREAM)
+    std::optional<uint64_t> stopSendingCode;  // the client stopped reading (STOP_SENDING)
+    bool ended = false;                       // the client ended its side with FIN
+};
+
+class Relay {
+  public:
+    static Result<std::unique_ptr<Relay>> Start(const Options& options);
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
+    // "127.0.0.1:port".
+    std::string address() const;
+    const Certificates& certificates() const { return certs_; }
+    // Writes ca.pem (unless self-signed), cert.pem and key.pem into `dir`.
+    Status writeFiles(const std::string& dir) const;
+
+    void setPairAnswer(PairAnswer answer, std::string reason = "");
+    // A silent Relay reads but answers nothing.
+    void setSilent(bool silent);
+    // Receives a line for every event (connections, messages, closes).
+    void setEventSink(std::function<void(const std::string&)> sink);
+
+    // Waits until `n` controllers have paired, or the token ends.
+    Status waitPaired(size_t n, const async::Token& token);
+    // Waits for the next control message of `type` from any controller.
+    Result<protocol::Message> waitMessage(std::string_view type, const async::Token& token);
+    // Server names of the connections accepted so far.
+    std::vector<std::string> serverNames() const;
+    size_t connections() const;
+
+    // Sends a message to every live controller; returns how many got it.
+    size_t sendAll(const protocol::Value& message);
+    // Sends "kicked" with the reason to every controller, then closes them.
+    size_t kickAll(const std::string& reason);
+    // Closes every connection with this application code and reason.
+    size_t dropAll(uint64_t code, const std::string& reason);
+    // Stops answering every connection at the QUIC level: the client sees
+    // nothing more, not even acknowledgements.
+    size_t vanishAll();
+
+    // Opens a stream toward the most recent controller, writes `bytes`, and
+    // waits (until the token ends) for the client to reset, stop or end it.
+    Result<StreamReport> probeStream(std::span<const uint8_t> bytes, const async::Token& token);
+
+  private:
+    struct Peer;
+    explicit Relay(const Options& options);
+    void acceptLoop();
+    void serve(const std::shared_ptr<Peer>& peer);
+    void serveDataStream(transport::StreamPtr stream);
+    void answerPair(Peer& peer, const protocol::Message& m);
+    Status sendTo(Peer& peer, const protocol::Value& v);
+    void emit(const std::string& line);
+    void go(std::function<void()> fn);
+    std::vector<std::shared_ptr<Peer>> livePeers();
+
+    Options options_;
+    Certificates certs_;
+    std::unique_ptr<transport::Listener> listener_;
+    async::CancelSource stop_;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::shared_ptr<Peer>> peers_;
+    std::vector<std::string> serverNames_;
+    std::vector<protocol::Message> messages_;
+    size_t pairedCount_ = 0;
+    PairAnswer answer_ = PairAnswer::Normal;
+    std::string answerReason_;
+    bool silent_ = false;
+    std::function<void(const std::string&)> sink_;
+
+    std::mutex tasksMu_;
+    std::vector<std::thread> tasks_;
+};
+
+}  // namespace corv::testpeer
