@@ -87,10 +87,21 @@ bool isSpaceRune(char32_t r) {
     }
 }
 
+// Lower case as far as it matters for matching keys and words: ASCII letters,
+// and the Kelvin sign, the one other code point whose lower case is ASCII.
 std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if (s.substr(i, 3) == "\xe2\x84\xaa") {
+            out += 'k';
+            i += 2;
+        } else {
+            out += c;
+        }
     }
     return out;
 }

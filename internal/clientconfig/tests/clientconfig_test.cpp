@@ -34,7 +34,7 @@ TEST(Parse, EveryKey) {
         "  Server relay.example.net:443\n"
         "  code = 123456\n"
         "  CWD\t=\t ~/w x \n"
-        "  NickName n = m\n"
+        "  Nic\xe2\x84\xaaName n = m\n"
         "  Fingerprint ab01\n"
         "  CA /a.pem\n"
         "  cafile /b.pem\n"
