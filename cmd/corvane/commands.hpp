@@ -1,0 +1,31 @@
+#pragma once
+// The main program's commands and its entry point.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/token.hpp"
+#include "settings.hpp"
+
+namespace corv::corvane {
+
+// The usage text, printed unchanged.
+extern const std::string_view usageText;
+
+// Runs the program with its arguments (the program name first) and returns
+// the exit code.
+int run(const std::vector<std::string>& arguments);
+
+// Keeps the QUIC library from warning about a small UDP receive buffer.
+void quietenQUIC();
+
+// The commands. Each returns the process exit code; the token ends on an
+// interrupt, terminate or hang-up signal.
+int connect(async::Token token, options opts);
+int list(async::Token token, options opts);
+int monitorRTT(async::Token token, options opts);
+// Gets every argument after the word "share"; resolves its own settings.
+int share(const std::vector<std::string>& arguments);
+
+}  // namespace corv::corvane

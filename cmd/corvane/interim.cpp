@@ -1,0 +1,35 @@
+// Commands whose sessions are not built yet: they refuse to run rather than
+// pretend to connect.
+
+#include <cstdio>
+
+#include "commands.hpp"
+
+namespace corv::corvane {
+
+namespace {
+
+int notAvailable(const char* command) {
+    std::fprintf(stderr, "corvane: %s is not available yet\n", command);
+    return 255;
+}
+
+}  // namespace
+
+int connect(async::Token, options) {
+    return notAvailable("connect");
+}
+
+int list(async::Token, options) {
+    return notAvailable("ls");
+}
+
+int monitorRTT(async::Token, options) {
+    return notAvailable("rtt");
+}
+
+int share(const std::vector<std::string>&) {
+    return notAvailable("share");
+}
+
+}  // namespace corv::corvane

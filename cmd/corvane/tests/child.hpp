@@ -1,0 +1,23 @@
+#pragma once
+// Runs a program as a child process with an exact environment and collects
+// what it writes, bounded in time.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace corv::corvane::testing {
+
+struct ChildResult {
+    int exitCode = -1;  // -1 when it did not exit normally
+    std::string out;
+    std::string err;
+    bool timedOut = false;
+};
+
+// `argv` starts with the program name; standard input is /dev/null.
+ChildResult runChild(const std::string& path, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace corv::corvane::testing
