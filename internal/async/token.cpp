@@ -67,8 +67,10 @@ class DeadlineTimer {
                 continue;
             }
             auto first = entries_.begin();
-            if (Clock::now() < first->first.first) {
-                cv_.wait_until(lock, first->first.first);
+            // A copy: remove() may erase the entry while this thread waits.
+            const Clock::time_point when = first->first.first;
+            if (Clock::now() < when) {
+                cv_.wait_until(lock, when);
                 continue;
             }
             std::weak_ptr<TokenState> weak = std::move(first->second);
