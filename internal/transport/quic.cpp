@@ -115,6 +115,7 @@ struct StreamState {
     bool finQueued = false;
     bool finSent = false;
     std::optional<uint64_t> stopSending;
+    bool peerStopped = false;  // STOP_SENDING seen before its code is known
     std::optional<uint64_t> writeCanceled;
     bool queued = false;   // in the connection's send list
     bool blocked = false;  // waiting for stream flow-control credit
@@ -372,8 +373,8 @@ int onStreamOpen(ngtcp2_conn* conn, int64_t stream_id, void* user_data) {
     return 0;
 }
 
-int onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void* user_data,
-                  void* stream_user_data) {
+int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t app_error_code,
+                  void* user_data, void* stream_user_data) {
     Conn& c = connOf(user_data);
     StreamState* s = streamOf(c, stream_id, stream_user_data);
     bool remote = !ngtcp2_conn_is_local_stream(conn, stream_id);
@@ -386,6 +387,14 @@ int onStreamClose(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void
             c.streams.erase(it);
         }
         if (s != nullptr) {
+            // The library answers the peer's STOP_SENDING by itself and
+            // reports the code only here: a write side that neither ended
+            // nor was cancelled by us was stopped by the peer.
+            bool writeDone = s->writeCanceled || (s->finSent && s->acked >= s->end);
+            if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !writeDone &&
+                !s->stopSending) {
+                s->stopSending = app_error_code;
+            }
             s->closed = true;
             s->chunks.clear();
             s->readCv.notify_all();
@@ -405,20 +414,6 @@ int onStreamReset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_
     if (!s->recvReset) s->recvReset = app_error_code;
     c.dropReceivedLocked(*s);
     s->readCv.notify_all();
-    return 0;
-}
-
-int onStreamStopSending(ngtcp2_conn*, int64_t stream_id, uint64_t app_error_code, void* user_data,
-                        void* stream_user_data) {
-    Conn& c = connOf(user_data);
-    StreamState* s = streamOf(c, stream_id, stream_user_data);
-    if (s == nullptr) return 0;
-    std::lock_guard lock(c.mu);
-    if (!s->stopSending) s->stopSending = app_error_code;
-    // Answer with RESET_STREAM as the protocol asks (a no-op if the library
-    // has already done so).
-    c.shutdowns.push_back({stream_id, ShutdownHow::Write, app_error_code});
-    s->writeCv.notify_all();
     return 0;
 }
 
@@ -556,7 +551,6 @@ ngtcp2_callbacks makeCallbacks(bool server) {
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.stream_stop_sending = onStreamStopSending;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
 }
@@ -1020,6 +1014,10 @@ void Endpoint::writeConn(Conn& c) {
                 if (s) {
                     std::lock_guard lock(c.mu);
                     if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
+                    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && !s->writeCanceled) {
+                        s->peerStopped = true;
+                        s->writeCv.notify_all();
+                    }
                     s->queued = false;
                     if (!c.sendq.empty() && c.sendq.front() == s) c.sendq.pop_front();
                 }
@@ -1375,6 +1373,7 @@ Status Stream::write(std::span<const uint8_t> data) {
         if (c.ended) return fail(*c.err);
         if (s.writeCanceled) return fail(detail::streamCanceledError(*s.writeCanceled, false));
         if (s.stopSending) return fail(detail::stopSendingError(*s.stopSending));
+        if (s.peerStopped) return fail(detail::stopSendingError(0));
         if (s.finQueued || s.closed) return fail("write on a closed stream");
         uint64_t unsent = s.end - s.sent;
         if (unsent < c.limits.streamSendBuffer) {

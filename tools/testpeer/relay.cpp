@@ -121,11 +121,13 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
         return s;
     };
 
-    auto listener = transport::Listener::listen(
-        addrs->front(), std::move(hooks), transport::relayLimits(), transport::relayTimeouts());
+    auto limits = transport::relayLimits();
+    if (options.streamLimit > 0) limits.maxIncomingStreams = options.streamLimit;
+    auto listener = transport::Listener::listen(addrs->front(), std::move(hooks), limits,
+                                                transport::relayTimeouts());
     if (!listener) return fail(listener.error());
     relay->listener_ = std::move(*listener);
-    relay->go([r = relay.get()] { r->acceptLoop(); });
+    relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
 
@@ -192,9 +194,31 @@ void Relay::emit(const std::string& line) {
     if (sink) sink(line);
 }
 
-void Relay::go(std::function<void()> fn) {
+void Relay::go(std::function<void()> fn, bool counted) {
+    if (counted) {
+        std::lock_guard lock(mu_);
+        ++activeTasks_;
+    }
     std::lock_guard lock(tasksMu_);
-    tasks_.emplace_back(std::move(fn));
+    tasks_.emplace_back([this, counted, fn = std::move(fn)] {
+        fn();
+        if (counted) {
+            std::lock_guard done(mu_);
+            --activeTasks_;
+            cv_.notify_all();
+        }
+    });
+}
+
+Status Relay::waitIdle(const async::Token& token) {
+    auto reg = token.onCancel([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return activeTasks_ == 0 || token.done(); });
+    if (activeTasks_ == 0) return {};
+    return fail(async::tokenError(token));
 }
 
 std::vector<std::shared_ptr<Relay::Peer>> Relay::livePeers() {

@@ -43,6 +43,9 @@ struct Options {
     std::string homeDir = "/home/agent";
     std::string os = "linux";
     std::string machineId = "agent-machine-1";
+    // Streams a client may open at once, the control stream included; 0
+    // keeps the transport's default.
+    uint64_t streamLimit = 0;
 };
 
 // How the next "pair" requests are answered.
@@ -87,6 +90,9 @@ class Relay {
     // Server names of the connections accepted so far.
     std::vector<std::string> serverNames() const;
     size_t connections() const;
+    // Waits until every connection's tasks have ended (after the
+    // connections closed), or the token ends.
+    Status waitIdle(const async::Token& token);
 
     // Sends a message to every live controller; returns how many got it.
     size_t sendAll(const protocol::Value& message);
@@ -111,7 +117,8 @@ class Relay {
     void answerPair(Peer& peer, const protocol::Message& m);
     Status sendTo(Peer& peer, const protocol::Value& v);
     void emit(const std::string& line);
-    void go(std::function<void()> fn);
+    // Runs fn on a task of its own; counted tasks belong to a connection.
+    void go(std::function<void()> fn, bool counted = true);
     std::vector<std::shared_ptr<Peer>> livePeers();
 
     Options options_;
@@ -132,6 +139,7 @@ class Relay {
 
     std::mutex tasksMu_;
     std::vector<std::thread> tasks_;
+    size_t activeTasks_ = 0;  // guarded by mu_
 };
 
 }  // namespace corv::testpeer

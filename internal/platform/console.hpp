@@ -1,0 +1,135 @@
+#pragma once
+// The console of an interactive command: whether a standard handle is a
+// terminal, raw mode and its exact restoration, the visible window size,
+// window-change signals and reads that another thread can cut short.
+// Only portable types cross this interface; the system's own terminal
+// records stay inside the implementation.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/token.hpp"
+#include "errors/error.hpp"
+
+namespace corv::platform {
+
+// A console-side file: a descriptor on POSIX, a handle on Windows. Not owned.
+struct ConsoleHandle {
+    std::intptr_t value = -1;
+    bool operator==(const ConsoleHandle&) const = default;
+};
+
+ConsoleHandle standardInput();
+ConsoleHandle standardOutput();
+
+// Whether the handle is a terminal (a console).
+bool isConsole(ConsoleHandle h);
+
+// The visible window of the console behind `h`, in character cells.
+struct ConsoleSize {
+    int columns = 0;
+    int rows = 0;
+    bool operator==(const ConsoleSize&) const = default;
+};
+Result<ConsoleSize> consoleWindowSize(ConsoleHandle h);
+
+// Something the console cannot do that raw mode would like; raw mode is on
+// regardless. `detail` says what was found (for example "LANG=C").
+struct ConsoleLimit {
+    enum Kind {
+        NoEscapeSequences,  // output escape sequences are not interpreted
+        InputNotUTF8,       // typed text does not arrive as UTF-8
+        OutputNotUTF8,      // written bytes are not shown as UTF-8
+        LocaleNotUTF8,      // the locale's character set is not UTF-8 (both directions)
+    };
+    Kind kind;
+    std::string detail;
+};
+
+// A console in raw mode: keys arrive as bytes (no echo, no line editing, no
+// signal keys, so Ctrl+C is the byte 0x03), input bytes are not translated,
+// and output bytes reach the terminal without post-processing (a program
+// writes "\r\n" itself).
+//
+// The settings in force before are put back exactly by restore(), by the
+// destructor, and, should the process die of a signal whose default action
+// is in force (SIGQUIT, SIGABRT, SIGSEGV, SIGTERM, ... when nobody handles
+// them), by a last-resort handler that restores the saved settings before
+// the signal takes its course. Signals that the program captures itself
+// (SignalCapture) end the program through its token, and the owner restores
+// on that way out.
+class RawConsole {
+  public:
+    // Switches the terminal of `in` (and that of `out`, when it is another
+    // one) to raw mode. On error nothing has been changed.
+    static Result<std::unique_ptr<RawConsole>> enter(ConsoleHandle in, ConsoleHandle out);
+    ~RawConsole();
+    RawConsole(const RawConsole&) = delete;
+    RawConsole& operator=(const RawConsole&) = delete;
+
+    // What raw mode could not provide, in the order met.
+    const std::vector<ConsoleLimit>& limits() const { return limits_; }
+
+    // Puts back the saved settings. Only the first call does anything; its
+    // result is the result of restoring the input side.
+    Status restore();
+
+  private:
+    struct Impl;
+    explicit RawConsole(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    std::vector<ConsoleLimit> limits_;
+};
+
+// Reads from a console handle without polling: a read waits until input is
+// there, the token ends or close() is called. One reader at a time.
+class ConsoleReader {
+  public:
+    static Result<std::unique_ptr<ConsoleReader>> open(ConsoleHandle h);
+    ~ConsoleReader();
+    ConsoleReader(const ConsoleReader&) = delete;
+    ConsoleReader& operator=(const ConsoleReader&) = delete;
+
+    // Up to buf.size() bytes, at least one. The end of input is kEOF; a
+    // token that ended gives its error; a closed reader gives kClosed.
+    Result<size_t> read(std::span<char> buf, const async::Token& token);
+    // Wakes a blocked read; every later read fails with kClosed.
+    void close();
+
+  private:
+    struct Impl;
+    explicit ConsoleReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Writes every byte to a console handle, as they are.
+Status writeConsole(ConsoleHandle h, std::string_view bytes);
+
+// Tells a waiting thread that the console window may have changed size
+// (SIGWINCH on POSIX). Each watch sees every signal raised while it exists.
+class WindowChangeWatch {
+  public:
+    static Result<std::unique_ptr<WindowChangeWatch>> open();
+    ~WindowChangeWatch();
+    WindowChangeWatch(const WindowChangeWatch&) = delete;
+    WindowChangeWatch& operator=(const WindowChangeWatch&) = delete;
+
+    enum class Wake { Timeout, Changed, Closed };
+    // Waits until `until`, a window-change signal since the previous wait,
+    // or close() (which wins over the other two).
+    Wake wait(std::chrono::steady_clock::time_point until);
+    // Wakes the waiter for good.
+    void close();
+
+  private:
+    struct Impl;
+    explicit WindowChangeWatch(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corv::platform

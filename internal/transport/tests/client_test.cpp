@@ -1,0 +1,468 @@
+// The transport client against the stand-in Relay over real QUIC on
+// 127.0.0.1: trust modes, the control stream, incoming stream sorting, stream
+// credit and shutdown.
+
+#include "transport/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "crypto/crypto.hpp"
+#include "platform/udp.hpp"
+#include "relay.hpp"
+#include "transport/tls.hpp"
+
+namespace corv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        path =
+            std::filesystem::temp_directory_path() /
+            ("corv-transport-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name, const std::string& text) const {
+        auto p = (path / name).string();
+        std::ofstream(p) << text;
+        return p;
+    }
+};
+
+std::unique_ptr<testpeer::Relay> startRelay(testpeer::Options opt = {}) {
+    auto r = testpeer::Relay::Start(opt);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? std::move(*r) : nullptr;
+}
+
+std::string upperWithColons(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        if (i > 0) out += ':';
+        out += static_cast<char>(std::toupper(hex[i]));
+        out += static_cast<char>(std::toupper(hex[i + 1]));
+    }
+    return out;
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+protocol::Value pairMessage(const std::string& code) {
+    return {{"type", "pair"},
+            {"code", code},
+            {"proto_ver", "2.3.0"},
+            {"app_ver", "0.1.0"},
+            {"client_id", "seat-1"}};
+}
+
+TEST(TLSConfig, RefusesBadSettingsBeforeAnyPacket) {
+    // A socket that stands where the Relay would be: nothing may reach it.
+    auto any = platform::resolveUdp("127.0.0.1", "0");
+    ASSERT_TRUE(any);
+    auto sock = platform::UdpSocket::bind(any->front());
+    ASSERT_TRUE(sock);
+    std::string server = sock->localAddress()->toString();
+    TempDir dir;
+    std::string noCerts = dir.file("empty.pem", "just some text\nno certificate here\n");
+
+    struct Case {
+        std::string code, ca, fingerprint;
+        const Kind* kind;
+    } cases[] = {
+        {"12345", "", "", &kBadPairCode},
+        {"1234567", "", "", &kBadPairCode},
+        {"12a456", "", "", &kBadPairCode},
+        {"123456", noCerts, "", &kNoCACertificates},
+        {"123456", noCerts, std::string(64, 'a'), &kNoCACertificates},
+        {"123456", "", "abcd", &kBadFingerprint},
+        {"123456", "", std::string(64, 'g'), &kBadFingerprint},
+        {"123456", (dir.path / "missing.pem").string(), "", &kNotExist},
+    };
+    for (const auto& c : cases) {
+        async::CancelSource bound(async::Token{}, 5s);
+        auto client = Client::Dial(bound.token(), server, false, c.ca, c.fingerprint, c.code);
+        ASSERT_FALSE(client) << c.code << " " << c.ca << " " << c.fingerprint;
+        EXPECT_TRUE(client.error().is(*c.kind)) << client.error().text();
+        if (c.kind != &kNotExist) {
+            EXPECT_EQ(client.error().text(), c.kind->text);
+        }
+    }
+    std::array<uint8_t, 2048> buf;
+    auto got = sock->receive(buf);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().is(platform::kWouldBlock));
+}
+
+class RelayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        relay = startRelay(options());
+        ASSERT_TRUE(relay);
+        ASSERT_TRUE(relay->writeFiles(dir.path.string()));
+        ca = (dir.path / "ca.pem").string();
+    }
+    virtual testpeer::Options options() { return {}; }
+
+    Result<std::unique_ptr<Client>> dial(bool insecure, const std::string& caFile,
+                                         const std::string& fingerprint,
+                                         const std::string& server = "") {
+        async::CancelSource bound(async::Token{}, 15s);
+        return Client::Dial(bound.token(), server.empty() ? relay->address() : server, insecure,
+                            caFile, fingerprint, "123456");
+    }
+
+    // Pairs and returns the client, failing the test on any error.
+    std::unique_ptr<Client> paired() {
+        auto c = dial(false, ca, "");
+        EXPECT_TRUE(c) << (c ? "" : c.error().text());
+        if (!c) return nullptr;
+        EXPECT_TRUE((*c)->Send(pairMessage("123456")));
+        auto m = (*c)->Receive();
+        EXPECT_TRUE(m) << (m ? "" : m.error().text());
+        if (m) {
+            EXPECT_EQ(m->type(), "paired");
+        }
+        return std::move(*c);
+    }
+
+    TempDir dir;
+    std::unique_ptr<testpeer::Relay> relay;
+    std::string ca;
+};
+
+TEST_F(RelayTest, TrustModes) {
+    const std::string fp = relay->certificates().fingerprint;
+    std::string wrong = fp;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    std::string port = relay->address().substr(relay->address().rfind(':'));
+
+    struct Case {
+        const char* what;
+        bool insecure;
+        std::string ca, fingerprint, server;
+        const Kind* failure;  // nullptr: the dial succeeds
+    } cases[] = {
+        {"pinned, upper case with colons", false, "", upperWithColons(fp), "", nullptr},
+        {"pinned, CA file read but unused", false, ca, fp, "", nullptr},
+        {"wrong pin wins over insecure", true, "", wrong, "", &kFingerprintMismatch},
+        {"insecure", true, "", "", "", nullptr},
+        {"CA file", false, ca, "", "", nullptr},
+        {"CA file, name form of the host", false, ca, "", "localhost" + port, nullptr},
+        {"no CA, no pin", false, "", "", "", &kCertificateInvalid},
+    };
+    for (const auto& c : cases) {
+        auto client = dial(c.insecure, c.ca, c.fingerprint, c.server);
+        if (c.failure == nullptr) {
+            ASSERT_TRUE(client) << c.what << ": " << client.error().text();
+            // The connection works end to end.
+            ASSERT_TRUE((*client)->Send(pairMessage("123456"))) << c.what;
+            auto m = (*client)->Receive();
+            ASSERT_TRUE(m) << c.what << ": " << m.error().text();
+            EXPECT_EQ(m->type(), "paired") << c.what;
+        } else {
+            ASSERT_FALSE(client) << c.what;
+            EXPECT_TRUE(client.error().is(*c.failure)) << c.what << ": " << client.error().text();
+        }
+    }
+    EXPECT_EQ(relay->serverNames().front(), "ctrl-123456");
+}
+
+class OtherHostRelayTest : public RelayTest {
+    testpeer::Options options() override {
+        testpeer::Options o;
+        o.certHosts = {"relay.example"};
+        return o;
+    }
+};
+
+TEST_F(OtherHostRelayTest, CertificateForAnotherHostFails) {
+    auto client = dial(false, ca, "");
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().is(kCertificateInvalid)) << client.error().text();
+    // The chain itself is good: the pin of the same certificate passes.
+    auto pinned = dial(false, "", relay->certificates().fingerprint);
+    EXPECT_TRUE(pinned) << pinned.error().text();
+}
+
+class SelfSignedRelayTest : public RelayTest {
+    testpeer::Options options() override {
+        testpeer::Options o;
+        o.selfSigned = true;
+        return o;
+    }
+    void SetUp() override {
+        relay = startRelay(options());
+        ASSERT_TRUE(relay);
+        ASSERT_TRUE(relay->writeFiles(dir.path.string()));
+        ca = (dir.path / "cert.pem").string();
+    }
+};
+
+TEST_F(SelfSignedRelayTest, NeedsItsCertificateAsCAOrAPin) {
+    auto bare = dial(false, "", "");
+    ASSERT_FALSE(bare);
+    EXPECT_TRUE(bare.error().is(kCertificateInvalid)) << bare.error().text();
+    auto withCA = dial(false, ca, "");
+    EXPECT_TRUE(withCA) << withCA.error().text();
+    auto pinned = dial(false, "", relay->certificates().fingerprint);
+    EXPECT_TRUE(pinned) << pinned.error().text();
+}
+
+TEST_F(RelayTest, ControlStreamCarriesMessagesBothWays) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(protocol::Value{{"type", "latency_ping"}, {"ts", 1234567890123}}));
+    auto pong = c->Receive();
+    ASSERT_TRUE(pong) << pong.error().text();
+    EXPECT_EQ(pong->type(), "latency_pong");
+    EXPECT_EQ(protocol::asInt(pong->value(), "ts"), 1234567890123);
+
+    // Many senders at once: every line arrives whole.
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string pad(1000 * (i % 7), 'x');
+                EXPECT_TRUE(
+                    c->Send(protocol::Value{{"type", "note"}, {"who", t}, {"i", i}, {"pad", pad}}));
+            }
+        });
+    }
+    for (auto& t : senders)
+        t.join();
+    async::CancelSource bound(async::Token{}, 10s);
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        auto m = relay->waitMessage("note", bound.token());
+        ASSERT_TRUE(m) << m.error().text();
+        EXPECT_EQ(m->getString("pad").size(), 1000u * (protocol::asInt(m->value(), "i") % 7));
+    }
+
+    // A message from the Relay of nearly the largest size arrives whole.
+    std::string big(524288 - 100, 'b');
+    ASSERT_EQ(relay->sendAll({{"type", "big"}, {"data", big}}), 1u);
+    auto m = c->Receive();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->getString("data").size(), big.size());
+}
+
+TEST_F(RelayTest, KickAndDropEndTheConnection) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(relay->kickAll("another controller took the seat"), 1u);
+    auto m = c->Receive();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->type(), "kicked");
+    EXPECT_EQ(m->getString("reason"), "another controller took the seat");
+    auto after = c->Receive();
+    ASSERT_FALSE(after);
+    const auto* info = after.error().as<ConnectionClosed>();
+    ASSERT_NE(info, nullptr) << after.error().text();
+    EXPECT_TRUE(info->remote);
+    EXPECT_FALSE(c->Send(protocol::Value{{"type", "note"}}));
+
+    auto d = paired();
+    ASSERT_TRUE(d);
+    relay->dropAll(0x42, "maintenance");
+    auto r = d->Receive();
+    ASSERT_FALSE(r);
+    info = r.error().as<ConnectionClosed>();
+    ASSERT_NE(info, nullptr) << r.error().text();
+    EXPECT_EQ(info->code, 0x42u);
+    EXPECT_EQ(info->reason, "maintenance");
+}
+
+TEST_F(RelayTest, IncomingStreamsAreSortedByTheirFirstBytes) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } refused[] = {
+        {"CVDS without a handler", "CVDS-and-more"},
+        {"port-forward prefix", std::string("\x01\x1f\x90hello", 8)},
+        {"unknown prefix", "HELO world"},
+    };
+    for (const auto& r : refused) {
+        async::CancelSource bound(async::Token{}, 10s);
+        auto report = relay->probeStream(crypto::asBytes(r.bytes), bound.token());
+        ASSERT_TRUE(report) << r.what << ": " << report.error().text();
+        ASSERT_TRUE(report->resetCode) << r.what;
+        EXPECT_EQ(*report->resetCode, kCodeStreamRefused) << r.what;
+        ASSERT_TRUE(report->stopSendingCode) << r.what;
+        EXPECT_EQ(*report->stopSendingCode, kCodeStreamRefused) << r.what;
+    }
+
+    // With a handler, a CVDS stream is handed over with its prefix and the
+    // handler owns it.
+    std::promise<std::string> got;
+    c->SetDataHandler([&](StreamPtr s, std::span<const uint8_t> prefix) {
+        std::string text(prefix.begin(), prefix.end());
+        std::array<uint8_t, 5> rest{};
+        if (s->readFull(rest)) text.append(rest.begin(), rest.end());
+        (void)s->write("thanks");
+        (void)s->closeWrite();
+        got.set_value(text);
+    });
+    async::CancelSource bound(async::Token{}, 10s);
+    auto report = relay->probeStream(crypto::asBytes(std::string("CVDS12345")), bound.token());
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_TRUE(report->ended);
+    EXPECT_FALSE(report->resetCode);
+    EXPECT_EQ(got.get_future().get(), "CVDS12345");
+
+    // Removing the handler refuses CVDS streams again.
+    c->SetDataHandler(nullptr);
+    async::CancelSource bound2(async::Token{}, 10s);
+    report = relay->probeStream(crypto::asBytes(std::string("CVDS")), bound2.token());
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(report->resetCode);
+    EXPECT_EQ(*report->resetCode, kCodeStreamRefused);
+}
+
+TEST_F(RelayTest, SilentIncomingStreamIsRefusedAfterFiveSeconds) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    c->SetDataHandler([](StreamPtr, std::span<const uint8_t>) { ADD_FAILURE() << "handler ran"; });
+    auto start = Clock::now();
+    async::CancelSource bound(async::Token{}, 15s);
+    // Two bytes reach the client; the third never comes.
+    auto report = relay->probeStream(crypto::asBytes(std::string("CV")), bound.token());
+    auto waited = Clock::now() - start;
+    ASSERT_TRUE(report) << report.error().text();
+    ASSERT_TRUE(report->resetCode);
+    EXPECT_EQ(*report->resetCode, kCodeStreamRefused);
+    EXPECT_GE(waited, 4500ms);
+}
+
+TEST_F(RelayTest, DataStreamsCarryBulkData) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 30s);
+    auto s = c->OpenStream(bound.token());
+    ASSERT_TRUE(s) << s.error().text();
+    (*s)->setDeadline(Clock::now() + 30s);
+    ASSERT_TRUE((*s)->write("SINK"));
+    std::vector<uint8_t> chunk(100000);
+    for (size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = static_cast<uint8_t>(i * 7);
+    constexpr int kChunks = 100;
+    for (int i = 0; i < kChunks; ++i)
+        ASSERT_TRUE((*s)->write(chunk));
+    ASSERT_TRUE((*s)->closeWrite());
+    std::string answer;
+    std::array<uint8_t, 64> buf;
+    for (;;) {
+        auto n = (*s)->read(buf);
+        if (!n) {
+            ASSERT_TRUE(n.error().is(kEOF)) << n.error().text();
+            break;
+        }
+        answer.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    EXPECT_EQ(answer, std::to_string(kChunks * chunk.size()) + "\n");
+}
+
+class FewStreamsRelayTest : public RelayTest {
+    testpeer::Options options() override {
+        testpeer::Options o;
+        o.streamLimit = 2;
+        return o;
+    }
+};
+
+TEST_F(FewStreamsRelayTest, OpenStreamWaitsForCredit) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    // The control stream is one of the two.
+    async::CancelSource bound(async::Token{}, 10s);
+    auto first = c->OpenStream(bound.token());
+    ASSERT_TRUE(first) << first.error().text();
+
+    async::CancelSource shortly(async::Token{}, 300ms);
+    auto blocked = c->OpenStream(shortly.token());
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().is(async::kDeadlineExceeded)) << blocked.error().text();
+
+    // Finishing the first stream returns its credit; a waiting open proceeds.
+    auto waiter = std::async(std::launch::async, [&] { return c->OpenStream(bound.token()); });
+    (*first)->setDeadline(Clock::now() + 10s);
+    ASSERT_TRUE((*first)->write("SINK"));
+    ASSERT_TRUE((*first)->closeWrite());
+    std::array<uint8_t, 16> buf;
+    while ((*first)->read(buf)) {
+    }
+    auto second = waiter.get();
+    EXPECT_TRUE(second) << second.error().text();
+}
+
+TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
+    {
+        // Warm up what lives for the whole process (GnuTLS, the deadline
+        // timer of tokens) so that only this client's threads are counted.
+        auto warm = paired();
+        ASSERT_TRUE(warm);
+        warm->Close();
+    }
+    async::CancelSource bound(async::Token{}, 20s);
+    ASSERT_TRUE(relay->waitIdle(bound.token()));
+    size_t before = threadCount();
+
+    auto c = paired();
+    ASSERT_TRUE(c);
+    std::promise<void> started;
+    c->SetDataHandler([&](StreamPtr s, std::span<const uint8_t>) {
+        started.set_value();
+        // A handler that keeps its stream until the connection ends.
+        std::array<uint8_t, 16> buf;
+        while (s->read(buf)) {
+        }
+    });
+    auto data = c->OpenStream(bound.token());
+    ASSERT_TRUE(data);
+    auto probe = std::async(std::launch::async, [&] {
+        std::string bytes = "CVDSxx";
+        return relay->probeStream(crypto::asBytes(bytes), bound.token());
+    });
+    ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_GT(threadCount(), before);
+
+    auto receiving = std::async(std::launch::async, [&] { return c->Receive(); });
+    c->Close();
+    c->Close();  // harmless
+    EXPECT_FALSE(receiving.get());
+    EXPECT_FALSE(c->Send(protocol::Value{{"type", "note"}}));
+    (void)probe.get();
+    data->reset();
+
+    // The Relay's own threads for this connection end when it sees the
+    // close; a thread leaves the task list a moment after its function
+    // returned, hence the bounded look.
+    ASSERT_TRUE(relay->waitIdle(bound.token()));
+    size_t after = threadCount();
+    for (int i = 0; i < 200 && after != before; ++i) {
+        std::this_thread::sleep_for(10ms);
+        after = threadCount();
+    }
+    EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace corv::transport
