@@ -1,5 +1,6 @@
 #include "localterm/localterm.hpp"
 
+#include <system_error>
 #include <utility>
 
 namespace corv::localterm {
@@ -60,7 +61,12 @@ Result<std::unique_ptr<Terminal>> Terminal::Open(platform::ConsoleHandle in,
     // returns is noticed, however late the watcher gets going.
     WindowSize first;
     if (auto size = t->Size()) first = *size;
-    t->watcher_ = std::thread([p = t.get(), first] { p->watchResize(first); });
+    try {
+        t->watcher_ = std::thread([p = t.get(), first] { p->watchResize(first); });
+    } catch (const std::system_error& e) {
+        (void)t->Close();
+        return fail(std::string("start the window size watcher: ") + e.what());
+    }
     return t;
 }
 
