@@ -31,4 +31,16 @@ Rune decodeRune(std::string_view s);
 // Appends the UTF-8 encoding of `cp`.
 void appendRune(std::string& out, char32_t cp);
 
+// The simple case folding of `cp` (Unicode CaseFolding, statuses C and S);
+// code points without a folding map to themselves.
+char32_t simpleFold(char32_t cp);
+
+// Whether `a` and `b` are equal under simple case folding, as Go's
+// strings.EqualFold: "K" matches the Kelvin sign, "ß" does not match "ss".
+// Bytes that are not valid UTF-8 match only the same byte.
+bool equalFold(std::string_view a, std::string_view b);
+
+// `s` without Unicode white space at either end (Go's strings.TrimSpace).
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace corv::textfmt

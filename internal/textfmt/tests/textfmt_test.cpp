@@ -59,5 +59,70 @@ TEST(Runes, DecodeAndEncodeRoundTrip) {
     }
 }
 
+TEST(EqualFold, MatchesSimpleCaseFoldingOrbits) {
+    struct Case {
+        std::string a, b;
+        bool want;
+    } cases[] = {
+        {"", "", true},
+        {"C:\\Work", "c:\\WORK", true},
+        {"a", "ab", false},
+        {"ab", "a", false},
+        {"a-b", "a_b", false},
+        {"@", "`", false},            // differ by 0x20 but are not letters
+        {"K", "\xe2\x84\xaa", true},  // Kelvin sign
+        {"k", "\xe2\x84\xaa", true},
+        {"\xc3\x85", "\xe2\x84\xab", true},  // Å and the Angstrom sign
+        {"s", "\xc5\xbf", true},             // long s
+        {"\xc3\x9f", "ss", false},           // ß has only a full folding
+        {"\xc3\x9f", "\xe1\xba\x9e", true},  // ß and capital sharp s
+        {"\xcf\x83", "\xcf\x82", true},      // σ and final ς
+        {"\xce\xa3", "\xcf\x82", true},      // Σ and ς
+        {"\xcd\x85", "\xce\x99", true},      // ypogegrammeni and Ι
+        {"\xe1\xbe\xbe", "\xce\xb9", true},  // prosgegrammeni and ι
+        {"\xc7\x85", "\xc7\x84", true},      // title case Dž and DŽ
+        {"\xc7\x85", "\xc7\x86", true},      // Dž and dž
+        {"\xc4\xb0", "i", false},            // dotted capital I has no simple folding
+        {"\xc4\xb1", "I", false},            // dotless i neither
+        {"\xc4\xb0", "\xc4\xb0", true},
+        {"\xe1\x8e\xa0", "\xea\xad\xb0", true},          // Cherokee, capital and small
+        {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},  // Deseret, four bytes each
+        {"\xd0\x96", "\xd0\xb6", true},                  // Cyrillic Ж ж
+        {"\xd0\x96", "\xd0\xb7", false},
+        {"\xff", "\xff", true},  // invalid bytes match themselves only
+        {"\xff", "\xfe", false},
+        {"\xff", "\xef\xbf\xbd", false},  // not the replacement character
+        {"x\xc3", "X\xc3", true},         // truncated sequence at the end
+        {"x\xc3", "X", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(equalFold(c.a, c.b), c.want) << quote(c.a) << " vs " << quote(c.b);
+        EXPECT_EQ(equalFold(c.b, c.a), c.want) << quote(c.b) << " vs " << quote(c.a);
+    }
+}
+
+TEST(EqualFold, TableFoldsToFixedPoints) {
+    // A folded code point folds to itself; otherwise equality of folds
+    // would not be an equivalence.
+    for (char32_t cp = 0; cp <= 0x1FFFF; ++cp)
+        ASSERT_EQ(simpleFold(simpleFold(cp)), simpleFold(cp)) << std::hex << uint32_t(cp);
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"  ~  ", "~"},
+        {"\xc2\xa0x y\xe3\x80\x80", "x y"},  // no-break and ideographic spaces
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero width space is not white space
+        {"x\xc2", "x\xc2"},                  // a truncated sequence stays
+        {"\xc2\x85x\xe2\x80\xa8", "x"},      // NEL and line separator
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+}
+
 }  // namespace
 }  // namespace corv::textfmt
