@@ -70,6 +70,11 @@ IntError parseInt(std::string_view s, int bits, int64_t& out);
 class FlagSet {
   public:
     FlagSet(std::string name, ErrorHandling handling);
+    // Parsed flags point into the set's own table.
+    FlagSet(const FlagSet&) = delete;
+    FlagSet& operator=(const FlagSet&) = delete;
+    FlagSet(FlagSet&&) = default;
+    FlagSet& operator=(FlagSet&&) = default;
 
     // Called when parsing fails; prints "Usage of NAME:" and the defaults
     // unless replaced.

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "child.hpp"
 #include "commands.hpp"
 #include "crypto/crypto.hpp"
+#include "platform/platform.hpp"
 
 namespace corv::corvane {
 namespace {
@@ -168,6 +170,23 @@ TEST_F(Dispatch, SettingsErrorsExit64WithOneLine) {
     }
 }
 
+// The platform's own refusal when no configuration directory is defined.
+std::string configDirError() {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
+        saved.emplace_back(name, platform::lookupEnv(name));
+        EXPECT_TRUE(platform::unsetEnv(name));
+    }
+    auto dir = platform::userConfigDir();
+    for (const auto& [name, value] : saved) {
+        if (value) {
+            EXPECT_TRUE(platform::setEnv(name, *value));
+        }
+    }
+    EXPECT_FALSE(dir);
+    return dir ? std::string() : dir.error().text();
+}
+
 TEST_F(Dispatch, ProfileFileLocation) {
     // --config wins over CORVANE_CONFIG; an unreadable file is a settings error.
     auto r = corvane({"connect", "--config", dir.string()});
@@ -187,7 +206,7 @@ TEST_F(Dispatch, ProfileFileLocation) {
     env.erase("HOME");
     r = corvane({"ls"});
     EXPECT_EQ(r.exitCode, 64);
-    EXPECT_EQ(r.err, "corvane: neither $XDG_CONFIG_HOME nor $HOME are defined\n");
+    EXPECT_EQ(r.err, "corvane: " + configDirError() + "\n");
 }
 
 TEST_F(Dispatch, ResolvedCommandsReachTheirCommand) {
