@@ -264,8 +264,8 @@ TEST(Decoder, ZeroByteReadIsEndOfStream) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(Decoder, OverlongLineIsNotHeldInMemory) {
-    // 64 MiB of one line, produced on the fly: decoding must not keep it.
+TEST(Decoder, SkipsAnOverlongLineToItsEnd) {
+    // 64 MiB of one line, produced on the fly, then the end of the stream.
     std::size_t left = 64u << 20;
     bool sentLF = false;
     Decoder dec([&](std::span<char> buf) -> Result<std::size_t> {
