@@ -852,7 +852,9 @@ void Endpoint::processRequests(Conn& c) {
     }
     for (auto& [s, n] : creditAmounts) {
         if (n == 0) continue;
-        ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
+        // A stream the library has closed takes no more credit; the
+        // connection does.
+        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s->id, n);
         ngtcp2_conn_extend_max_offset(c.conn, n);
     }
     if (connCredit > 0) ngtcp2_conn_extend_max_offset(c.conn, connCredit);
@@ -1038,6 +1040,20 @@ void Endpoint::writeConn(Conn& c) {
             if (used > 0) sendBatch(c, buf, used, segment);
             finish();
             return;
+        }
+        if (npkts > 0 && static_cast<size_t>(nwrite) > segment) {
+            // A segmented send cuts every datagram at the first one's size:
+            // a larger packet starts a batch of its own.
+            bool ok = sendBatch(c, buf, used, segment);
+            std::memmove(buf, buf + used, static_cast<size_t>(nwrite));
+            used = 0;
+            npkts = 0;
+            if (!ok) {
+                // No room in the socket: this packet counts as lost, and
+                // loss recovery sends its frames again.
+                finish();
+                return;
+            }
         }
         if (npkts == 0) segment = static_cast<size_t>(nwrite);
         used += static_cast<size_t>(nwrite);
@@ -1332,7 +1348,9 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
             }
             s.recvBuffered -= n;
             s.unreportedConsumed += n;
-            if (!s.creditQueued && !s.recvFin && !s.closed &&
+            // Credit goes back even after FIN: the connection's window
+            // counts these bytes too.
+            if (!s.creditQueued &&
                 (s.unreportedConsumed >= detail::kCreditStep || s.recvBuffered == 0)) {
                 s.creditQueued = true;
                 c.pendingCredit.push_back(state_);

@@ -253,22 +253,25 @@ void Relay::acceptLoop() {
 
 void Relay::serve(const std::shared_ptr<Peer>& peer) {
     auto token = stop_.token();
-    auto control = peer->conn->acceptStream(token);
-    if (!control) return;
-    {
-        std::lock_guard lock(peer->writeMu);
-        peer->control = *control;
-    }
-    // Streams after the control stream are test data streams.
-    go([this, peer, token] {
-        for (;;) {
-            auto s = peer->conn->acceptStream(token);
-            if (!s) return;
+    // The control stream is the client's first bidirectional stream (id 0),
+    // whenever its first bytes arrive; every later one is a data stream.
+    for (;;) {
+        auto s = peer->conn->acceptStream(token);
+        if (!s) break;
+        if ((*s)->id() == 0) {
+            go([this, peer, control = *s] { serveControl(peer, control); });
+        } else {
             go([this, s = std::move(*s)] { serveDataStream(s); });
         }
-    });
+    }
+}
 
-    protocol::Decoder dec([stream = *control](std::span<char> buf) -> Result<size_t> {
+void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
+    {
+        std::lock_guard lock(peer->writeMu);
+        peer->control = control;
+    }
+    protocol::Decoder dec([stream = control](std::span<char> buf) -> Result<size_t> {
         return stream->read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
     });
     for (;;) {

@@ -113,6 +113,7 @@ class Relay {
     explicit Relay(const Options& options);
     void acceptLoop();
     void serve(const std::shared_ptr<Peer>& peer);
+    void serveControl(const std::shared_ptr<Peer>& peer, transport::StreamPtr control);
     void serveDataStream(transport::StreamPtr stream);
     void answerPair(Peer& peer, const protocol::Message& m);
     Status sendTo(Peer& peer, const protocol::Value& v);

@@ -378,6 +378,27 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
         answer.append(buf.begin(), buf.begin() + static_cast<long>(*n));
     }
     EXPECT_EQ(answer, std::to_string(kChunks * chunk.size()) + "\n");
+
+    // Downloads whose end arrives before the reader has caught up: the bytes
+    // read after the end must still return their credit to the connection,
+    // or a few such streams exhaust its window and the next one stalls.
+    for (int round = 0; round < 16; ++round) {
+        auto d = c->OpenStream(bound.token());
+        ASSERT_TRUE(d) << d.error().text();
+        (*d)->setDeadline(Clock::now() + 10s);
+        constexpr uint64_t kSize = 1 << 20;
+        std::array<uint8_t, 12> req{'S', 'R', 'C', 'E'};
+        for (int i = 0; i < 8; ++i)
+            req[4 + i] = static_cast<uint8_t>(kSize >> (56 - 8 * i));
+        ASSERT_TRUE((*d)->write({req.data(), req.size()}));
+        ASSERT_TRUE((*d)->closeWrite());
+        std::vector<uint8_t> body(kSize);
+        ASSERT_TRUE((*d)->readFull(body)) << "round " << round;
+        EXPECT_EQ(body[kSize - 1], 0x5a);
+        auto end = (*d)->read(buf);
+        ASSERT_FALSE(end);
+        EXPECT_TRUE(end.error().is(kEOF)) << end.error().text();
+    }
 }
 
 class FewStreamsRelayTest : public RelayTest {
