@@ -19,7 +19,7 @@ namespace {
 using corv::testpeer::PairAnswer;
 
 constexpr const char* kCommands = R"(Commands (one per line on standard input):
-  status                  connections, paired controllers, address
+  status                  the address and the number of connections so far
   answer MODE [REASON]    answer "pair" by MODE: normal, invalid, version, full, kick
   silence on|off          read but answer nothing (no pairing, no pongs)
   send JSON               send one control message to every controller
@@ -100,7 +100,14 @@ bool handle(corv::testpeer::Relay& relay, const std::string& line) {
         uint64_t code = 0;
         std::string c;
         in >> c;
-        if (!c.empty()) code = std::stoull(c, nullptr, 0);
+        if (!c.empty()) {
+            int64_t v = 0;
+            if (corv::flags::parseInt(c, 64, v) != corv::flags::IntError::None || v < 0) {
+                say("error bad code " + c);
+                return true;
+            }
+            code = static_cast<uint64_t>(v);
+        }
         say("ok dropped=" + std::to_string(relay.dropAll(code, rest(in))));
     } else if (cmd == "vanish") {
         say("ok vanished=" + std::to_string(relay.vanishAll()));
@@ -108,6 +115,7 @@ bool handle(corv::testpeer::Relay& relay, const std::string& line) {
         std::string hex;
         int seconds = 10;
         in >> hex >> seconds;
+        if (seconds <= 0) seconds = 10;
         auto bytes = corv::crypto::hexDecode(hex);
         if (!bytes) {
             say("error " + bytes.error().text());
