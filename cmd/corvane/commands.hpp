@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "async/token.hpp"
+#include "controller/ptyinfo.hpp"
 #include "settings.hpp"
 
 namespace corv::corvane {
@@ -25,6 +26,12 @@ void quietenQUIC();
 int connect(async::Token token, options opts);
 int list(async::Token token, options opts);
 int monitorRTT(async::Token token, options opts);
+// The WHOSE column of ls for one PTY, and the short form of another client's id.
+std::string whose(const controller::PTYInfo& pty, std::string_view owner);
+std::string shorten(std::string_view id);
+// The ls table: header and one row per PTY, aligned.
+std::string ptyTable(const std::vector<controller::PTYInfo>& ptys, std::string_view owner);
+
 // Gets every argument after the word "share"; resolves its own settings.
 int share(const std::vector<std::string>& arguments);
 

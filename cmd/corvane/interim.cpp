@@ -20,10 +20,6 @@ int connect(async::Token, options) {
     return notAvailable("connect");
 }
 
-int list(async::Token, options) {
-    return notAvailable("ls");
-}
-
 int monitorRTT(async::Token, options) {
     return notAvailable("rtt");
 }
