@@ -32,6 +32,10 @@ std::string shorten(std::string_view id);
 // The ls table: header and one row per PTY, aligned.
 std::string ptyTable(const std::vector<controller::PTYInfo>& ptys, std::string_view owner);
 
+// The exit code for the error that ended a terminal command, after printing
+// its message; a null error is success.
+int report(const Error* error);
+
 // Gets every argument after the word "share"; resolves its own settings.
 int share(const std::vector<std::string>& arguments);
 

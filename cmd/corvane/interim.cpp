@@ -16,14 +16,6 @@ int notAvailable(const char* command) {
 
 }  // namespace
 
-int connect(async::Token, options) {
-    return notAvailable("connect");
-}
-
-int monitorRTT(async::Token, options) {
-    return notAvailable("rtt");
-}
-
 int share(const std::vector<std::string>&) {
     return notAvailable("share");
 }

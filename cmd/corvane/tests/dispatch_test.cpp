@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -210,23 +211,26 @@ TEST_F(Dispatch, ProfileFileLocation) {
 }
 
 TEST_F(Dispatch, ResolvedCommandsReachTheirCommand) {
-    writeConfig("Host work\n  Server relay.example.net:443\n  Code 123456\n  Allow connect, ls\n");
-    struct Case {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"connect"}, "corvane: connect is not available yet\n"},
-        {{"connect", "work", "--nickname", "n", "--config", config},
-         "corvane: connect is not available yet\n"},
-        {{"ls", "work"}, "corvane: ls is not available yet\n"},
-        {{"rtt", "work"}, "corvane: rtt is not available yet\n"},
-    };
-    for (const auto& c : cases) {
-        auto r = corvane(c.args);
-        EXPECT_EQ(r.exitCode, 255) << c.args[0];
+    // A name that never resolves makes the connecting commands fail at once,
+    // after their settings were resolved.
+    writeConfig("Host work\n  Server relay.invalid:443\n  Code 123456\n  Allow connect, ls\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"ls", "work"},
+             {"rtt", "work"},
+             {"ls", "work", "--nickname", "n", "--config", config}}) {
+        auto r = corvane(args);
+        EXPECT_EQ(r.exitCode, 255) << args[0];
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(r.err.starts_with("corvane: ")) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
+    // Without a terminal, connect stops before any network traffic.
+    auto r = corvane({"connect", "work"});
+    EXPECT_EQ(r.exitCode, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "corvane: connect needs a terminal; run it from one, or use ls if you only want the "
+              "session list\n");
 }
 
 TEST_F(Dispatch, ShareNeverResolvesSettingsHere) {

@@ -1,0 +1,238 @@
+// corvane connect: the interactive terminal, kept alive across network loss.
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include "async/channel.hpp"
+#include "async/event.hpp"
+#include "async/select.hpp"
+#include "commands.hpp"
+#include "controller/identity.hpp"
+#include "controller/supervisor.hpp"
+#include "escaper/escaper.hpp"
+#include "localterm/localterm.hpp"
+#include "textfmt/textfmt.hpp"
+
+namespace corv::corvane {
+
+using controller::Session;
+using SessionRef = std::atomic<std::shared_ptr<Session>>;
+
+namespace {
+
+constexpr size_t kReadSize = 4096;
+
+// While the console is raw, a notice brings its own line breaks.
+void notice(localterm::Output& out, std::string_view text) {
+    std::string framed = "\r\n";
+    framed += text;
+    framed += "\r\n";
+    (void)out.write(framed);
+}
+
+std::string roundedDelay(std::chrono::nanoseconds d) {
+    using namespace std::chrono;
+    constexpr nanoseconds step = milliseconds(100);
+    nanoseconds rounded = (d + step / 2) / step * step;  // delays are never negative
+    return textfmt::formatDuration(rounded);
+}
+
+}  // namespace
+
+void announce(localterm::Output& out, const controller::OpenResult& r) {
+    if (r.Shared) {
+        notice(out, "corvane: joined a terminal someone else opened in " + r.CWD +
+                        " \u2014 you will both see what the other types");
+    } else if (r.Resumed) {
+        notice(out, "corvane: back in the terminal already running in " + r.CWD);
+    } else if (!r.Displaced.empty()) {
+        notice(out, "corvane: started a new terminal in " + r.CWD + ", closing the " +
+                        std::to_string(r.Displaced.size()) + " already there");
+    }
+}
+
+std::string lostNotice(const Error& e, std::chrono::nanoseconds delay) {
+    return "corvane: connection lost (" + e.text() + "); reconnecting in " + roundedDelay(delay);
+}
+
+int report(const Error* e) {
+    if (e == nullptr || e->is(async::kCanceled)) return 0;
+    if (auto* exit = e->as<controller::ExitError>()) return static_cast<int>(exit->Code);
+    const char* message = nullptr;
+    if (e->is(controller::kTakenOver)) {
+        message = "someone else took over this working directory";
+    } else if (e->is(controller::kKicked)) {
+        message = "the Relay disconnected this client";
+    }
+    if (message != nullptr) {
+        std::fprintf(stderr, "corvane: %s\n", message);
+        return 1;
+    }
+    std::fprintf(stderr, "corvane: %s\n", e->text().c_str());
+    return e->is(controller::kRefused) || e->is(controller::kSessionFull) ? 1 : 255;
+}
+
+namespace {
+
+void drawOutput(localterm::Output& out, std::shared_ptr<Session> session) {
+    for (;;) {
+        auto chunk = session->Output().receive(session->Done());
+        if (!chunk) return;
+        if (!out.write(
+                std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size())))
+            return;
+    }
+}
+
+struct ReadResult {
+    std::string bytes;
+    std::optional<Error> err;
+};
+
+void forwardKeystrokes(const async::Token& token, localterm::Terminal& term, SessionRef& current,
+                       const async::CancelSource& cancel) {
+    async::Channel<ReadResult> reads(1);
+    async::TaskGroup reader;
+    reader.go([&] {
+        for (;;) {
+            std::string buf(kReadSize, '\0');
+            auto n = term.In().read(buf, token);
+            ReadResult r;
+            if (n) {
+                buf.resize(*n);
+                r.bytes = std::move(buf);
+            } else {
+                r.err = n.error();
+            }
+            if (!reads.send(std::move(r), token) || !n) return;
+        }
+    });
+
+    escaper::Escaper esc;
+    std::shared_ptr<Session> remembered = current.load();
+    std::optional<async::Clock::time_point> timer;
+
+    auto freshIfSwitched = [&] {
+        if (current.load() != remembered) esc = escaper::Escaper();
+    };
+    auto send = [&](const std::string& bytes) {
+        if (bytes.empty()) return;
+        if (auto s = current.load())
+            (void)s->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    };
+
+    for (;;) {
+        std::optional<ReadResult> got;
+        async::Select sel;
+        sel.receive<ReadResult>(reads, [&](Result<ReadResult> r) {
+            got = r ? std::move(*r) : ReadResult{{}, r.error()};
+        });
+        async::CancelSource waiting =
+            timer ? async::CancelSource(token, *timer) : async::CancelSource(token);
+        auto which = sel.wait(waiting.token());
+        if (token.done()) break;
+        if (!which) {  // the packet timer fired
+            freshIfSwitched();
+            send(esc.flushPacket());
+            timer.reset();
+            remembered = current.load();
+            continue;
+        }
+        freshIfSwitched();
+        auto fed = esc.feed(got->bytes);
+        send(fed.output);
+        if (fed.escape) {
+            cancel.cancel();
+            break;
+        }
+        if (esc.hasPacket()) {
+            timer = async::Clock::now() + escaper::kPacketDelay;
+        } else {
+            timer.reset();
+        }
+        if (got->err) {
+            cancel.cancel();
+            break;
+        }
+        remembered = current.load();
+    }
+    reads.close();  // a reader waiting for room gives up
+}
+
+void forwardResizes(const async::Token& token, localterm::Terminal& term, SessionRef& current) {
+    for (;;) {
+        if (!term.Resized().receive(token)) return;
+        auto size = term.Size();
+        if (!size || !size->Valid()) continue;
+        if (auto s = current.load()) (void)s->Resize(size->columns, size->rows);
+    }
+}
+
+}  // namespace
+
+int connect(async::Token token, options opts) {
+    auto identity = controller::clientIdentity();
+    if (!identity) {
+        std::fprintf(stderr, "corvane: %s\n", identity.error().text().c_str());
+        return 255;
+    }
+    auto opened = localterm::Terminal::Open();
+    if (!opened) {
+        if (opened.error().is(localterm::kNotTerminal)) {
+            std::fprintf(stderr,
+                         "corvane: connect needs a terminal; run it from one, or use ls if you "
+                         "only want the "
+                         "session list\n");
+            return 64;
+        }
+        std::fprintf(stderr, "corvane: %s\n", opened.error().text().c_str());
+        return 255;
+    }
+    std::unique_ptr<localterm::Terminal> term = std::move(*opened);
+    localterm::Output& out = term->Out();
+    for (const auto& w : term->Warnings())
+        notice(out, "corvane: " + w);
+    if (opts.remoteTools)
+        notice(out, "corvane: remote tools are not served by this build yet; terminal only");
+
+    async::CancelSource session(token);
+    SessionRef current;
+    async::TaskGroup drawing;
+
+    controller::Supervisor sup;
+    sup.Options = controller::Options{opts.server,   opts.code,   *identity,        opts.nickname,
+                                      opts.insecure, opts.caFile, opts.fingerprint, {"pty"}};
+    sup.target = [&] {
+        controller::Target t{opts.cwd, 0, 0, opts.forceNew};
+        if (auto size = term->Size(); size && size->Valid()) {
+            t.cols = size->columns;
+            t.rows = size->rows;
+        }
+        return t;
+    };
+    sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
+        current.store(s);
+        announce(out, r);
+        drawing.go([&out, s] { drawOutput(out, s); });
+    };
+    sup.lost = [&](const Error& e, std::chrono::nanoseconds delay) {
+        current.store(nullptr);
+        notice(out, lostNotice(e, delay));
+    };
+
+    async::TaskGroup tasks;
+    tasks.go([&] { forwardKeystrokes(session.token(), *term, current, session); });
+    tasks.go([&] { forwardResizes(session.token(), *term, current); });
+
+    Error final = sup.Run(session.token());
+    (void)term->Close();  // the console is back to normal before any final message
+    int code = report(&final);
+    session.cancel();
+    current.store(nullptr);
+    tasks.join();
+    drawing.join();
+    return code;
+}
+
+}  // namespace corv::corvane
