@@ -7,6 +7,7 @@
 
 #include "async/token.hpp"
 #include "controller/ptyinfo.hpp"
+#include "controller/session.hpp"
 #include "settings.hpp"
 
 namespace corv::corvane {
@@ -35,6 +36,11 @@ std::string ptyTable(const std::vector<controller::PTYInfo>& ptys, std::string_v
 // The exit code for the error that ended a terminal command, after printing
 // its message; a null error is success.
 int report(const Error* error);
+
+// What connect says when it attaches ("" for a new terminal in an empty
+// directory), and when the connection is lost.
+std::string announcement(const controller::OpenResult& r);
+std::string lostNotice(const Error& e, std::chrono::nanoseconds delay);
 
 // Gets every argument after the word "share"; resolves its own settings.
 int share(const std::vector<std::string>& arguments);

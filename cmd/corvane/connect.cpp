@@ -40,16 +40,15 @@ std::string roundedDelay(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void announce(localterm::Output& out, const controller::OpenResult& r) {
-    if (r.Shared) {
-        notice(out, "corvane: joined a terminal someone else opened in " + r.CWD +
-                        " \u2014 you will both see what the other types");
-    } else if (r.Resumed) {
-        notice(out, "corvane: back in the terminal already running in " + r.CWD);
-    } else if (!r.Displaced.empty()) {
-        notice(out, "corvane: started a new terminal in " + r.CWD + ", closing the " +
-                        std::to_string(r.Displaced.size()) + " already there");
-    }
+std::string announcement(const controller::OpenResult& r) {
+    if (r.Shared)
+        return "corvane: joined a terminal someone else opened in " + r.CWD +
+               " \u2014 you will both see what the other types";
+    if (r.Resumed) return "corvane: back in the terminal already running in " + r.CWD;
+    if (!r.Displaced.empty())
+        return "corvane: started a new terminal in " + r.CWD + ", closing the " +
+               std::to_string(r.Displaced.size()) + " already there";
+    return "";  // a new terminal in an empty directory needs no words
 }
 
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay) {
@@ -213,7 +212,7 @@ int connect(async::Token token, options opts) {
     };
     sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
         current.store(s);
-        announce(out, r);
+        if (auto text = announcement(r); !text.empty()) notice(out, text);
         drawing.go([&out, s] { drawOutput(out, s); });
     };
     sup.lost = [&](const Error& e, std::chrono::nanoseconds delay) {
