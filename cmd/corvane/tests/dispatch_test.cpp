@@ -19,8 +19,8 @@ namespace corv::corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildResult;
-using testing::runChild;
+using testsupport::ChildResult;
+using testsupport::runChild;
 
 const std::string kBinary = CORVANE_BINARY;
 const std::string kUsage(usageText);

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace corv::corvane::testing {
+namespace corv::testsupport {
 
 namespace {
 
@@ -84,4 +84,4 @@ ChildResult runChild(const std::string& path, const std::vector<std::string>& ar
     return result;
 }
 
-}  // namespace corv::corvane::testing
+}  // namespace corv::testsupport

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace corv::corvane::testing {
+namespace corv::testsupport {
 
 struct ChildResult {
     int exitCode = -1;  // -1 when it did not exit normally
@@ -20,4 +20,4 @@ ChildResult runChild(const std::string& path, const std::vector<std::string>& ar
                      const std::vector<std::string>& env,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-}  // namespace corv::corvane::testing
+}  // namespace corv::testsupport
