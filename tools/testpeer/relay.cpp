@@ -27,9 +27,28 @@ struct Relay::Peer {
     bool paired = false;
     std::string seat;
     std::string nickname;
+    bool terminal = true;  // announced "pty", or no capabilities at all
+};
+
+// How the Agent reaches the controllers of this Relay.
+class Relay::Link : public AgentLink {
+  public:
+    explicit Link(Relay& relay) : relay_(relay) {}
+    void send(uint64_t controller, const protocol::Value& message) override {
+        relay_.sendToController(controller, message);
+    }
+    void broadcast(bool terminalsOnly, const protocol::Value& message) override {
+        relay_.broadcast(terminalsOnly, message);
+    }
+
+  private:
+    Relay& relay_;
 };
 
 namespace {
+
+// Messages kept for waitMessage; older ones are forgotten.
+constexpr size_t kKeptMessages = 4096;
 
 Error gnutlsError(std::string_view what, int rc) {
     return Error(std::string(what) + ": " + gnutls_strerror(rc));
@@ -65,7 +84,7 @@ std::string codeOf(std::string_view serverName) {
 
 }  // namespace
 
-Relay::Relay(const Options& options) : options_(options) {}
+Relay::Relay(const Options& options) : options_(options), seatLimit_(options.seatLimit) {}
 
 Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
     std::unique_ptr<Relay> relay(new Relay(options));
@@ -127,6 +146,10 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
                                                 transport::relayTimeouts());
     if (!listener) return fail(listener.error());
     relay->listener_ = std::move(*listener);
+    if (options.agent) {
+        relay->link_ = std::make_unique<Link>(*relay);
+        if (auto st = options.agent->attach(relay->link_.get()); !st) return fail(st.error());
+    }
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -135,6 +158,9 @@ Relay::~Relay() {
     stop_.cancel();
     listener_->close();
     dropAll(0, "");
+    // The Agent lives on without this Relay; its sends in progress fail fast
+    // now that every connection is closed.
+    if (options_.agent && link_) options_.agent->detach();
     for (;;) {
         std::vector<std::thread> tasks;
         {
@@ -173,6 +199,24 @@ void Relay::setPairAnswer(PairAnswer answer, std::string reason) {
     std::lock_guard lock(mu_);
     answer_ = answer;
     answerReason_ = std::move(reason);
+}
+
+void Relay::setSeatLimit(int limit) {
+    std::lock_guard lock(mu_);
+    seatLimit_ = limit;
+}
+
+void Relay::setTrace(bool on) {
+    std::lock_guard lock(mu_);
+    trace_ = on;
+}
+
+size_t Relay::pairedNow() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& p : peers_)
+        n += p->paired && !p->conn->ended() ? 1 : 0;
+    return n;
 }
 
 void Relay::setSilent(bool silent) {
@@ -241,8 +285,11 @@ void Relay::acceptLoop() {
         peer->serverName = peer->conn->serverName();
         {
             std::lock_guard lock(mu_);
+            // Ended connections leave the table; their tasks hold what they need.
+            std::erase_if(peers_, [](const auto& p) { return p->conn->ended(); });
             peers_.push_back(peer);
             serverNames_.push_back(peer->serverName);
+            ++accepted_;
             cv_.notify_all();
         }
         emit("connected " + std::to_string(peer->id) + " server_name=" + peer->serverName +
@@ -284,23 +331,31 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             emit("bad-message " + std::to_string(peer->id) + " " + m.error().text());
             continue;
         }
-        bool silent;
+        bool silent, trace, paired;
+        ControllerRef from;
         {
             std::lock_guard lock(mu_);
             messages_.push_back(*m);
+            if (messages_.size() > kKeptMessages) messages_.pop_front();
             silent = silent_;
+            trace = trace_;
+            paired = peer->paired;
+            from = ControllerRef{peer->id, peer->seat, peer->terminal};
             cv_.notify_all();
         }
-        emit("message " + std::to_string(peer->id) + " " + m->value().dump());
+        if (trace) emit("message " + std::to_string(peer->id) + " " + m->value().dump());
         if (silent) continue;
         if (m->type() == "pair") {
             answerPair(*peer, *m);
-        } else if (m->type() == "latency_ping" && peer->paired) {
+        } else if (m->type() == "latency_ping" && paired) {
             protocol::Value pong = {{"type", "latency_pong"}};
             if (auto ts = m->find("ts")) pong["ts"] = *ts;
             (void)sendTo(*peer, pong);
+        } else if (paired && options_.agent && Agent::wants(m->type())) {
+            options_.agent->handle(from, *m, stop_.token());
         }
     }
+    if (options_.agent) options_.agent->controllerLeft(peer->id);
     auto err = peer->conn->error();
     emit("closed " + std::to_string(peer->id) + (err ? " " + err->text() : ""));
 }
@@ -323,7 +378,7 @@ void Relay::answerPair(Peer& peer, const protocol::Message& m) {
             ++current;
             list.push_back({{"id", p->seat}, {"nickname", p->nickname}});
         }
-        int limit = options_.seatLimit > 0 ? options_.seatLimit : current;
+        int limit = seatLimit_ > 0 ? seatLimit_ : current;
         return protocol::Value{{"type", "controller_list"},
                                {"limit", limit},
                                {"current", current},
@@ -344,38 +399,51 @@ void Relay::answerPair(Peer& peer, const protocol::Message& m) {
             reply = {{"type", "kicked"}, {"reason", reason}};
             break;
         case PairAnswer::Normal: {
-            size_t paired = 0;
+            size_t paired = pairedNow();
+            int seats;
             {
                 std::lock_guard lock(mu_);
-                for (auto& p : peers_)
-                    paired += p->paired && !p->conn->ended() ? 1 : 0;
+                seats = seatLimit_;
             }
             if (code != options_.code || codeOf(peer.serverName) != options_.code) {
                 reply = {{"type", "error"}, {"msg", "invalid code"}};
             } else if (m.getString("proto_ver") != options_.protoVersion) {
                 reply = {{"type", "error"}, {"msg", "version_mismatch"}};
-            } else if (options_.seatLimit > 0 &&
-                       paired >= static_cast<size_t>(options_.seatLimit)) {
+            } else if (seats > 0 && paired >= static_cast<size_t>(seats)) {
                 reply = controllerList();
             } else {
                 reply = {{"type", "paired"},
                          {"code", code},
-                         {"home_dir", options_.homeDir},
+                         {"home_dir", options_.agent ? options_.agent->home() : options_.homeDir},
                          {"os", options_.os},
                          {"machine_id", options_.machineId}};
             }
             break;
         }
     }
-    if (reply["type"] == "paired") {
+    bool paired = reply["type"] == "paired";
+    if (paired) {
+        bool terminal = true;
+        if (const protocol::Value* caps = m.find("capabilities"); caps && caps->is_array()) {
+            terminal =
+                caps->empty() || std::any_of(caps->begin(), caps->end(),
+                                             [](const protocol::Value& c) { return c == "pty"; });
+        }
         std::lock_guard lock(mu_);
         peer.paired = true;
         peer.seat = m.getString("client_id");
         peer.nickname = m.getString("nickname");
+        peer.terminal = terminal;
         ++pairedCount_;
         cv_.notify_all();
     }
     (void)sendTo(peer, reply);
+    if (paired && options_.agent) {
+        // A controller that arrives while the Agent is away learns it at once.
+        if (auto [away, why] = options_.agent->offline(); away) {
+            (void)sendTo(peer, {{"type", "agent_offline"}, {"reason", why}});
+        }
+    }
     if (reply["type"] == "kicked") {
         if (peer.control) {
             peer.control->setWriteDeadline(Clock::now() + std::chrono::seconds(2));
@@ -389,7 +457,45 @@ Status Relay::sendTo(Peer& peer, const protocol::Value& v) {
     std::lock_guard lock(peer.writeMu);
     if (!peer.control) return fail("the controller has not opened its control stream");
     peer.control->setWriteDeadline(Clock::now() + transport::kWriteTimeout);
-    return protocol::Encode([&](std::string_view line) { return peer.control->write(line); }, v);
+    bool wrote = false;
+    auto st = protocol::Encode(
+        [&](std::string_view line) {
+            wrote = true;
+            return peer.control->write(line);
+        },
+        v);
+    // Part of a line may be queued: nothing sent after it could be read as a
+    // message, so a controller that stopped reading is dropped.
+    if (!st && wrote) {
+        peer.conn->close(transport::kCodeControlStreamFailed,
+                         transport::kReasonControlStreamFailed);
+    }
+    return st;
+}
+
+void Relay::sendToController(uint64_t id, const protocol::Value& v) {
+    std::shared_ptr<Peer> peer;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& p : peers_) {
+            if (p->id == id && p->paired) peer = p;
+        }
+    }
+    if (peer && !peer->conn->ended()) (void)sendTo(*peer, v);
+}
+
+std::vector<std::shared_ptr<Relay::Peer>> Relay::pairedPeers(bool terminalsOnly) {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<Peer>> out;
+    for (auto& p : peers_) {
+        if (p->paired && (!terminalsOnly || p->terminal) && !p->conn->ended()) out.push_back(p);
+    }
+    return out;
+}
+
+void Relay::broadcast(bool terminalsOnly, const protocol::Value& v) {
+    for (auto& p : pairedPeers(terminalsOnly))
+        (void)sendTo(*p, v);
 }
 
 void Relay::serveDataStream(StreamPtr stream) {
@@ -455,12 +561,12 @@ Result<protocol::Message> Relay::waitMessage(std::string_view type, const async:
         cv_.notify_all();
     });
     std::unique_lock lock(mu_);
-    size_t seen = 0;
     for (;;) {
-        for (; seen < messages_.size(); ++seen) {
-            if (messages_[seen].type() == type) {
-                auto m = messages_[seen];
-                messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(seen));
+        // Scanned from the front each time: old messages may have been dropped.
+        for (auto it = messages_.begin(); it != messages_.end(); ++it) {
+            if (it->type() == type) {
+                auto m = *it;
+                messages_.erase(it);
                 return m;
             }
         }
@@ -476,7 +582,7 @@ std::vector<std::string> Relay::serverNames() const {
 
 size_t Relay::connections() const {
     std::lock_guard lock(mu_);
-    return peers_.size();
+    return accepted_;
 }
 
 size_t Relay::sendAll(const protocol::Value& message) {

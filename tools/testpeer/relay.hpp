@@ -10,9 +10,17 @@
 // the decimal count of the bytes after the prefix and a line feed; one
 // starting with "SRCE" and an 8-byte big-endian length is answered with that
 // many bytes. Other streams are read and discarded.
+//
+// With an Agent (Options::agent), the Relay passes the Agent's messages
+// between it and the paired controllers: the PTY messages and "e2e_ping" go
+// to the Agent, its answers and output come back, and its presence reaches
+// every controller as "agent_offline" and "agent_online" (also right after
+// "paired" while it is offline). The Agent is not tied to any connection, so
+// its PTYs outlive dropped controllers.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent.hpp"
 #include "async/token.hpp"
 #include "certs.hpp"
 #include "errors/error.hpp"
@@ -40,12 +49,16 @@ struct Options {
     std::string protoVersion = "2.3.0";
     // Controller seats of the session; 0 means no limit.
     int seatLimit = 0;
+    // Reported at pairing; with an Agent, the Agent's home is reported.
     std::string homeDir = "/home/agent";
     std::string os = "linux";
     std::string machineId = "agent-machine-1";
     // Streams a client may open at once, the control stream included; 0
     // keeps the transport's default.
     uint64_t streamLimit = 0;
+    // The Agent behind this Relay; none: PTY messages and e2e pings go
+    // unanswered.
+    std::shared_ptr<Agent> agent;
 };
 
 // How the next "pair" requests are answered.
@@ -78,6 +91,12 @@ class Relay {
     Status writeFiles(const std::string& dir) const;
 
     void setPairAnswer(PairAnswer answer, std::string reason = "");
+    // Controller seats of the session from now on; 0 means no limit. A
+    // controller that pairs while every seat is taken gets "controller_list".
+    void setSeatLimit(int limit);
+    // Whether every received message is reported to the event sink (on at
+    // start).
+    void setTrace(bool on);
     // A silent Relay reads but answers nothing.
     void setSilent(bool silent);
     // Receives a line for every event (connections, messages, closes).
@@ -87,6 +106,8 @@ class Relay {
     Status waitPaired(size_t n, const async::Token& token);
     // Waits for the next control message of `type` from any controller.
     Result<protocol::Message> waitMessage(std::string_view type, const async::Token& token);
+    // Paired controllers that are still connected.
+    size_t pairedNow() const;
     // Server names of the connections accepted so far.
     std::vector<std::string> serverNames() const;
     size_t connections() const;
@@ -110,6 +131,7 @@ class Relay {
 
   private:
     struct Peer;
+    class Link;
     explicit Relay(const Options& options);
     void acceptLoop();
     void serve(const std::shared_ptr<Peer>& peer);
@@ -117,6 +139,11 @@ class Relay {
     void serveDataStream(transport::StreamPtr stream);
     void answerPair(Peer& peer, const protocol::Message& m);
     Status sendTo(Peer& peer, const protocol::Value& v);
+    // The Agent's ways out: to one controller by its number, or to every
+    // paired (terminal) controller.
+    void sendToController(uint64_t id, const protocol::Value& v);
+    void broadcast(bool terminalsOnly, const protocol::Value& v);
+    std::vector<std::shared_ptr<Peer>> pairedPeers(bool terminalsOnly);
     void emit(const std::string& line);
     // Runs fn on a task of its own; counted tasks belong to a connection.
     void go(std::function<void()> fn, bool counted = true);
@@ -131,11 +158,16 @@ class Relay {
     std::condition_variable cv_;
     std::vector<std::shared_ptr<Peer>> peers_;
     std::vector<std::string> serverNames_;
-    std::vector<protocol::Message> messages_;
+    // The most recent messages from controllers, for waitMessage.
+    std::deque<protocol::Message> messages_;
+    size_t accepted_ = 0;
     size_t pairedCount_ = 0;
     PairAnswer answer_ = PairAnswer::Normal;
     std::string answerReason_;
     bool silent_ = false;
+    bool trace_ = true;
+    int seatLimit_ = 0;
+    std::unique_ptr<Link> link_;
     std::function<void(const std::string&)> sink_;
 
     std::mutex tasksMu_;
