@@ -1,17 +1,24 @@
-// corvane-testpeer: a stand-in Relay for tests and demonstrations. It listens
-// on a local UDP port with a certificate it makes at start, answers pairing
-// and round-trip probes, and takes commands line by line on standard input.
-// Every answer and event is one line on standard output.
+// corvane-testpeer: a stand-in Relay with a real Agent behind it, for tests and
+// demonstrations. It listens on a local UDP port with a certificate it makes
+// at start, answers pairing and round-trip probes, runs PTYs for the
+// controllers (the user's shell, or the program named after the flags), and
+// takes commands line by line on standard input. Every answer and event is
+// one line on standard output.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent.hpp"
 #include "crypto/crypto.hpp"
 #include "flags/flags.hpp"
+#include "platform/platform.hpp"
 #include "relay.hpp"
 
 namespace {
@@ -28,7 +35,26 @@ constexpr const char* kCommands = R"(Commands (one per line on standard input):
   vanish                  stop answering every connection, even at the QUIC level
   stream HEX [SECONDS]    open a stream to the newest controller, write the bytes,
                           and report how the client answered it (default 10 s)
-  quit                    close everything and exit
+  seats N                 controller seats from now on (0: no limit)
+  trace on|off            report every received message as an event line
+  ptys                    list the Agent's PTYs, one line each:
+                          "pty ID pid PID state STATE client ID controller ID
+                          [code CODE] cwd DIR" ("-" for an empty id)
+  offline [REASON]        the Agent goes away: "agent_offline" to every controller;
+                          PTY messages and e2e pings go unanswered, output is dropped
+                          and exits are held back until it is online again
+  online                  the Agent is back: "agent_online", then the held exits
+  agent-rtt STATUS [MS [AGE [VERSION]]]
+                          the Agent's own round-trip figure in its e2e pongs
+                          (default ok 1 0 1); "-" leaves MS or AGE out
+  e2e on|off              answer e2e pings or leave them unanswered
+  quit                    close everything (every PTY is hung up) and exit
+
+Agent events: "event pty ID started pid PID cwd DIR", "event pty ID exited CODE
+[status STATUS]" (CODE is what the controllers were sent: the exit status,
+128 + the signal for a death by signal, -1 for a displaced PTY), "event pty ID
+closing displaced by ID", "event pty ID error REASON", "event pty ID ignored
+REASON", "event agent offline REASON", "event agent online".
 )";
 
 std::mutex outMu;
@@ -60,12 +86,90 @@ std::string rest(std::istringstream& in) {
     return b == std::string::npos ? "" : r.substr(b);
 }
 
-bool handle(corv::testpeer::Relay& relay, const std::string& line) {
+std::string orDash(const std::string& s) {
+    return s.empty() ? "-" : s;
+}
+
+// A figure of "agent-rtt": a number, or "-" for none.
+bool parseFigure(const std::string& word, std::optional<int64_t>& out) {
+    if (word == "-") {
+        out.reset();
+        return true;
+    }
+    int64_t v = 0;
+    if (corv::flags::parseInt(word, 64, v) != corv::flags::IntError::None) return false;
+    out = v;
+    return true;
+}
+
+// The Agent's commands; false when `cmd` is not one of them.
+bool handleAgent(corv::testpeer::Agent* agent, const std::string& cmd, std::istringstream& in) {
+    static const char* names[] = {"ptys", "offline", "online", "agent-rtt", "e2e"};
+    if (std::find(std::begin(names), std::end(names), cmd) == std::end(names)) return false;
+    if (agent == nullptr) {
+        say("error this peer runs no Agent");
+        return true;
+    }
+    if (cmd == "ptys") {
+        auto ptys = agent->ptys();
+        for (const auto& p : ptys) {
+            std::string out = "pty " + std::to_string(p.id) + " pid " + std::to_string(p.pid) +
+                              " state " + p.state + " client " + orDash(p.clientID) +
+                              " controller " + orDash(p.controllerID);
+            if (p.code) out += " code " + std::to_string(*p.code);
+            say(out + " cwd " + p.cwd);
+        }
+        say("ok ptys=" + std::to_string(ptys.size()));
+    } else if (cmd == "offline") {
+        agent->setOffline(rest(in));
+        say("ok");
+    } else if (cmd == "online") {
+        agent->setOnline();
+        say("ok");
+    } else if (cmd == "agent-rtt") {
+        corv::testpeer::AgentRTT rtt = agent->rtt();
+        std::string status, ms, age, version;
+        in >> status >> ms >> age >> version;
+        if (status.empty()) {
+            say("error agent-rtt needs a status");
+            return true;
+        }
+        rtt.status = status;
+        rtt.ms = 1;
+        rtt.ageMs = 0;
+        rtt.version = 1;
+        std::optional<int64_t> v;
+        if ((!ms.empty() && !parseFigure(ms, rtt.ms)) ||
+            (!age.empty() && !parseFigure(age, rtt.ageMs)) ||
+            (!version.empty() && (!parseFigure(version, v) || !v))) {
+            say("error agent-rtt STATUS [MS [AGE [VERSION]]]: numbers or \"-\"");
+            return true;
+        }
+        if (v) rtt.version = *v;
+        agent->setRTT(rtt);
+        say("ok");
+    } else if (cmd == "e2e") {
+        std::string v;
+        in >> v;
+        if (v != "on" && v != "off") {
+            say("error e2e on|off");
+            return true;
+        }
+        corv::testpeer::AgentRTT rtt = agent->rtt();
+        rtt.answer = v == "on";
+        agent->setRTT(rtt);
+        say("ok");
+    }
+    return true;
+}
+
+bool handle(corv::testpeer::Relay& relay, corv::testpeer::Agent* agent, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
     if (cmd.empty()) return true;
     if (cmd == "quit" || cmd == "exit") return false;
+    if (handleAgent(agent, cmd, in)) return true;
     if (cmd == "help") {
         say(kCommands);
     } else if (cmd == "status") {
@@ -109,6 +213,25 @@ bool handle(corv::testpeer::Relay& relay, const std::string& line) {
             code = static_cast<uint64_t>(v);
         }
         say("ok dropped=" + std::to_string(relay.dropAll(code, rest(in))));
+    } else if (cmd == "seats") {
+        std::string n;
+        in >> n;
+        int64_t v = 0;
+        if (corv::flags::parseInt(n, 32, v) != corv::flags::IntError::None || v < 0) {
+            say("error seats N: a count, 0 for no limit");
+        } else {
+            relay.setSeatLimit(static_cast<int>(v));
+            say("ok");
+        }
+    } else if (cmd == "trace") {
+        std::string v;
+        in >> v;
+        if (v != "on" && v != "off") {
+            say("error trace on|off");
+        } else {
+            relay.setTrace(v == "on");
+            say("ok");
+        }
     } else if (cmd == "vanish") {
         say("ok vanished=" + std::to_string(relay.vanishAll()));
     } else if (cmd == "stream") {
@@ -144,9 +267,14 @@ bool handle(corv::testpeer::Relay& relay, const std::string& line) {
 int main(int argc, char** argv) {
     corv::flags::FlagSet fs("corvane-testpeer", corv::flags::ErrorHandling::ExitOnError);
     corv::testpeer::Options opt;
+    corv::testpeer::AgentOptions agentOpt;
     std::string dir;
     std::string answer = "normal";
     int64_t seats = 0;
+    int64_t graceMs = agentOpt.hangupGrace.count();
+    bool runAgent = true;
+    bool commands = true;
+    bool trace = true;
     std::vector<std::string> hosts;
     fs.StringVar(opt.listen, "listen", opt.listen, "UDP `address` to listen on (host:port)");
     fs.StringVar(opt.code, "code", opt.code, "pairing `code` of the Agent session");
@@ -165,11 +293,28 @@ int main(int argc, char** argv) {
     fs.BoolVar(opt.selfSigned, "self-signed", false,
                "make a self-signed certificate instead of a CA and a server certificate");
     fs.StringVar(dir, "dir", "", "write ca.pem, cert.pem and key.pem into this `directory`");
+    fs.BoolVar(runAgent, "agent", true,
+               "run the Agent behind the Relay: real PTYs on this machine (-agent=false: a "
+               "Relay alone)");
+    fs.StringVar(agentOpt.home, "home", "",
+                 "the Agent user's home `directory`, reported at pairing (default $HOME)");
+    fs.StringVar(agentOpt.term, "term", agentOpt.term, "TERM of the PTY programs");
+    fs.Int64Var(graceMs, "grace", graceMs,
+                "`milliseconds` a hung-up PTY program has before it is killed");
+    fs.BoolVar(commands, "commands", true,
+               "read commands from standard input and quit at its end (-commands=false: run "
+               "until interrupted)");
+    fs.BoolVar(trace, "trace", true, "report every received message as an event line");
     fs.Usage = [&] {
         std::cerr
-            << "Usage: corvane-testpeer [flags]\n\n"
-               "A stand-in Relay over QUIC for tests and demonstrations. It prints\n"
-               "\"listening ADDRESS\", \"fingerprint HEX\" and \"ready\", then reads commands.\n\n"
+            << "Usage: corvane-testpeer [flags] [PROGRAM [ARGUMENT...]]\n\n"
+               "A stand-in Relay over QUIC with the Agent behind it, for tests and\n"
+               "demonstrations. Every PTY a controller creates runs PROGRAM with its\n"
+               "arguments (default: $SHELL, else /bin/sh) in the requested directory, with\n"
+               "TERM set. Put \"--\" before a PROGRAM whose arguments start with \"-\".\n"
+               "It prints \"listening ADDRESS\", \"fingerprint HEX\" and \"ready\", then reads\n"
+               "commands; on quit, the end of its input, SIGINT or SIGTERM it hangs up every\n"
+               "PTY, reaps every child and exits.\n\n"
                "Flags:\n";
         fs.PrintDefaults();
         std::cerr << '\n' << kCommands;
@@ -183,6 +328,29 @@ int main(int argc, char** argv) {
         std::cerr << "corvane-testpeer: unknown answer mode " << answer << '\n';
         return 2;
     }
+    if (graceMs < 0) {
+        std::cerr << "corvane-testpeer: -grace must not be negative\n";
+        return 2;
+    }
+
+    // Signals end the peer as "quit" does, so that no PTY outlives it.
+    corv::platform::SignalCapture signals;
+    std::shared_ptr<corv::testpeer::Agent> agent;
+    if (runAgent) {
+        agentOpt.command = fs.Args();
+        agentOpt.hangupGrace = std::chrono::milliseconds(graceMs);
+        auto started = corv::testpeer::Agent::Start(agentOpt);
+        if (!started) {
+            std::cerr << "corvane-testpeer: " << started.error().text() << '\n';
+            return 1;
+        }
+        agent = *started;
+        agent->setEventSink([](const std::string& line) { say("event " + line); });
+        opt.agent = agent;
+    } else if (fs.NArg() > 0) {
+        std::cerr << "corvane-testpeer: a PROGRAM needs the Agent\n";
+        return 2;
+    }
 
     auto relay = corv::testpeer::Relay::Start(opt);
     if (!relay) {
@@ -190,6 +358,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (*relay)->setPairAnswer(*mode);
+    (*relay)->setTrace(trace);
     (*relay)->setEventSink([](const std::string& line) { say("event " + line); });
     if (!dir.empty()) {
         if (auto st = (*relay)->writeFiles(dir); !st) {
@@ -203,12 +372,44 @@ int main(int argc, char** argv) {
         if (!opt.selfSigned) say("ca " + dir + "/ca.pem");
         say("cert " + dir + "/cert.pem");
     }
+    if (agent) say("home " + agent->home());
     say("ready");
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (!handle(**relay, line)) break;
+    // Commands run on a reader of their own so that a signal can end the
+    // peer while the reader waits for a line.
+    corv::async::CancelSource quit(signals.token());
+    std::mutex commandMu;
+    bool stopping = false;
+    std::atomic<bool> readerDone{false};
+    std::thread reader;
+    if (commands) {
+        reader = std::thread([&] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::lock_guard lock(commandMu);
+                if (stopping || !handle(**relay, agent.get(), line)) break;
+            }
+            readerDone = true;
+            quit.cancel();
+        });
+    }
+    quit.token().wait();
+    {
+        std::lock_guard lock(commandMu);
+        stopping = true;
     }
     relay->reset();
+    opt.agent.reset();
+    agent.reset();  // hangs up every PTY and reaps every child
+    say("bye");
+    if (reader.joinable()) {
+        if (readerDone) {
+            reader.join();
+        } else {
+            // The reader still waits for a line that will not come.
+            std::cout.flush();
+            std::_Exit(0);
+        }
+    }
     return 0;
 }
