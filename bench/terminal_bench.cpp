@@ -214,7 +214,10 @@ class Client {
             ssize_t n = ::read(master_, buf_.data(), buf_.size());
             if (n > 0) {
                 received_ += static_cast<uint64_t>(n);
-                return {buf_.data(), static_cast<size_t>(n)};
+                std::string_view got(buf_.data(), static_cast<size_t>(n));
+                tail_.append(got.substr(got.size() - std::min(got.size(), kTail)));
+                if (tail_.size() > 2 * kTail) tail_.erase(0, tail_.size() - kTail);
+                return got;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && errno == EAGAIN) {
@@ -227,6 +230,21 @@ class Client {
     }
 
     bool closed() const { return closed_; }
+    // The last output, printable, for error messages.
+    std::string tail() const {
+        std::string out;
+        for (unsigned char ch :
+             std::string_view(tail_).substr(tail_.size() - std::min(tail_.size(), kTail))) {
+            if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+                out += static_cast<char>(ch);
+            } else {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\x%02x", ch);
+                out += esc;
+            }
+        }
+        return out;
+    }
     uint64_t received() const { return received_; }
     void resetReceived() { received_ = 0; }
 
@@ -289,6 +307,8 @@ class Client {
     std::optional<int> status_;
     bool closed_ = false;
     uint64_t received_ = 0;
+    static constexpr size_t kTail = 400;
+    std::string tail_;
     std::vector<char> buf_ = std::vector<char>(1 << 20);
 };
 
@@ -314,8 +334,9 @@ bool awaitByte(Client& client, char c, Clock::time_point deadline) {
     }
 }
 
-const char* why(const Client& client) {
-    return client.closed() ? "the client's terminal closed" : "timed out";
+std::string why(const Client& client) {
+    return std::string(client.closed() ? "the client's terminal closed" : "timed out") +
+           "; the last output: \"" + client.tail() + "\"";
 }
 
 double micros(Clock::duration d) {
@@ -327,12 +348,23 @@ int run(const Config& c) {
     if (!client.start(c)) return 1;
 
     // The shell is ready once it has run a command. The markers are built by
-    // the shell, so the typed command's own echo never matches them.
+    // the shell, so the typed command's own echo never matches them. A client
+    // may drop keys typed before its remote terminal is attached, so the
+    // command is typed again (after Ctrl+U) until the shell answers.
     auto deadline = Clock::now() + c.startTimeout;
-    if (!client.write("PS1='$ '; unset PROMPT_COMMAND; echo RDY$((6*7))Y\r", deadline) ||
-        !await(client, "RDY42Y", deadline)) {
+    bool ready = !client.read(deadline).empty();
+    while (ready) {
+        auto retry = std::min(deadline, Clock::now() + 2s);
+        if (!client.write("\x15PS1='$ '; unset PROMPT_COMMAND; echo RDY$((6*7))Y\r", deadline)) {
+            ready = false;
+            break;
+        }
+        if (await(client, "RDY42Y", retry)) break;
+        ready = !client.closed() && Clock::now() < deadline;
+    }
+    if (!ready) {
         std::fprintf(stderr, "terminal_bench: %s: the remote shell did not answer: %s\n",
-                     c.label.c_str(), why(client));
+                     c.label.c_str(), why(client).c_str());
         return 1;
     }
 
@@ -344,9 +376,9 @@ int run(const Config& c) {
     auto t0 = Clock::now();
     deadline = t0 + c.streamTimeout;
     if (!client.write(cmd, deadline) || !await(client, "END42DONE", deadline, &xs)) {
-        std::fprintf(stderr, "terminal_bench: %s: the stream did not end: %s after %llu bytes\n",
-                     c.label.c_str(), why(client),
-                     static_cast<unsigned long long>(client.received()));
+        std::fprintf(stderr, "terminal_bench: %s: the stream did not end after %llu bytes: %s\n",
+                     c.label.c_str(), static_cast<unsigned long long>(client.received()),
+                     why(client).c_str());
         return 1;
     }
     auto streamTime = Clock::now() - t0;
@@ -368,7 +400,7 @@ int run(const Config& c) {
             if (!client.write("\x15", deadline) || !client.write(std::string(1, kKey), deadline) ||
                 !awaitByte(client, kKey, deadline)) {
                 std::fprintf(stderr, "terminal_bench: %s: no echo after clearing the line: %s\n",
-                             c.label.c_str(), why(client));
+                             c.label.c_str(), why(client).c_str());
                 return 1;
             }
         }
@@ -376,7 +408,7 @@ int run(const Config& c) {
         deadline = k0 + c.keyTimeout;
         if (!client.write(std::string(1, kKey), deadline) || !awaitByte(client, kKey, deadline)) {
             std::fprintf(stderr, "terminal_bench: %s: key %d was not echoed: %s\n", c.label.c_str(),
-                         i, why(client));
+                         i, why(client).c_str());
             return 1;
         }
         rtts.push_back(micros(Clock::now() - k0));
