@@ -250,7 +250,10 @@ void Agent::create(const ControllerRef& from, const Message& m) {
     }
     if (inUse) return refuse(from, id, "pty " + std::to_string(id) + " is already running");
     std::string cwd = m.getString("cwd");
-    std::string dir = cwd.empty() ? options_.home : cwd;
+    // Listed as the client named it, so that its attach choice finds it; a
+    // relative directory lies below the home directory.
+    std::string listed = cwd.empty() ? options_.home : cwd;
+    std::string dir = listed.starts_with('/') ? listed : options_.home + "/" + listed;
     int64_t cols = m.getInt("cols"), rows = m.getInt("rows");
     if (cols <= 0 || rows <= 0) {
         cols = options_.cols;
@@ -289,7 +292,7 @@ void Agent::create(const ControllerRef& from, const Message& m) {
         auto p = std::make_unique<Pty>();
         p->id = id;
         p->serial = serial = ++serial_;
-        p->cwd = dir;
+        p->cwd = listed;
         p->key = key;
         p->clientID = m.getString("client_id");
         p->controller = from.id;

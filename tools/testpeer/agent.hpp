@@ -10,7 +10,8 @@
 //                 created, typed into or resized it, while it is connected)
 //                 and "client_id" (from the CREATE_PTY).
 //   "CREATE_PTY"  starts the PTY program with "pty_id" in "cwd" (the home
-//                 directory when empty) at "cols" x "rows" (80x24 unless both
+//                 directory when empty, below it when relative; listed as
+//                 given) at "cols" x "rows" (80x24 unless both
 //                 are given), records "client_id", and then hangs up every
 //                 running PTY in the same directory. A failed start, a PTY
 //                 id in use by a running PTY or a bad id is answered with

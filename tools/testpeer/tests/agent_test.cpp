@@ -220,9 +220,16 @@ TEST_F(AgentTest, TerminalSettingsAndDirectory) {
     ASSERT_TRUE(link.await("PTY_EXIT", bound.token(), seen));
     out = link.output(2);
     EXPECT_NE(out.find("size=43 132 pwd=" + home.str() + " "), std::string::npos) << out;
+    // A relative directory lies below the home and is listed as given.
+    seen = link.all().size();
+    agent->handle(controller(1), createPTY(3, "settings"), bound.token());
+    ASSERT_TRUE(link.await("PTY_EXIT", bound.token(), seen));
+    out = link.output(3);
+    EXPECT_NE(out.find("pwd=" + d + " "), std::string::npos) << out;
     auto ptys = agent->ptys();
-    ASSERT_EQ(ptys.size(), 2u);
+    ASSERT_EQ(ptys.size(), 3u);
     EXPECT_EQ(ptys[1].cwd, home.str());
+    EXPECT_EQ(ptys[2].cwd, "settings");
 }
 
 TEST_F(AgentTest, DisplacedPTYEndsWithMinusOneEvenIfItIgnoresHangUp) {
