@@ -13,8 +13,9 @@
 // The client is any command line (an ssh client, corvane connect, ...). It is
 // left with "\r~." (both clients know that escape) and killed if it does not
 // go. Every wait is bounded. One result line goes to standard output:
-//   result label=L bytes=N received=R stream_s=S stream_mbps=M rtt_samples=K
-//          rtt_median_us=A rtt_p99_us=B rtt_min_us=C rtt_max_us=D
+//   result label=L bytes=N received=R stream_s=S stream_mbps=M stream_cpu_s=U
+//          rtt_samples=K rtt_median_us=A rtt_p99_us=B rtt_min_us=C rtt_max_us=D
+// where U is the CPU time the client process itself used during the stream.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -229,6 +230,24 @@ class Client {
         }
     }
 
+    // CPU time the client has used so far (every thread), from /proc.
+    double cpuSeconds() const {
+        FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+        if (f == nullptr) return 0;
+        char line[1024];
+        size_t n = std::fread(line, 1, sizeof line - 1, f);
+        std::fclose(f);
+        line[n] = '\0';
+        // Fields after the command name, which ends at the last ')'.
+        const char* p = std::strrchr(line, ')');
+        unsigned long long utime = 0, stime = 0;
+        if (p == nullptr ||
+            std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                        &stime) != 2)
+            return 0;
+        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
     bool closed() const { return closed_; }
     // The last output, printable, for error messages.
     std::string tail() const {
@@ -373,6 +392,7 @@ int run(const Config& c) {
                       " /dev/zero | tr '\\0' x; echo; echo END$((6*7))DONE\r";
     uint64_t xs = 0;
     client.resetReceived();
+    double cpu0 = client.cpuSeconds();
     auto t0 = Clock::now();
     deadline = t0 + c.streamTimeout;
     if (!client.write(cmd, deadline) || !await(client, "END42DONE", deadline, &xs)) {
@@ -382,6 +402,7 @@ int run(const Config& c) {
         return 1;
     }
     auto streamTime = Clock::now() - t0;
+    double streamCPU = client.cpuSeconds() - cpu0;
     uint64_t received = client.received();
     if (xs < c.bytes) {
         std::fprintf(stderr, "terminal_bench: %s: only %llu of %llu bytes of output arrived\n",
@@ -428,12 +449,12 @@ int run(const Config& c) {
     size_t p99 = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n))) - 1;
     double seconds = std::chrono::duration<double>(streamTime).count();
     std::printf(
-        "result label=%s bytes=%llu received=%llu stream_s=%.3f stream_mbps=%.1f "
+        "result label=%s bytes=%llu received=%llu stream_s=%.3f stream_mbps=%.1f stream_cpu_s=%.2f "
         "rtt_samples=%zu rtt_median_us=%.0f rtt_p99_us=%.0f rtt_min_us=%.0f rtt_max_us=%.0f\n",
         c.label.c_str(), static_cast<unsigned long long>(c.bytes),
         static_cast<unsigned long long>(received), seconds,
-        static_cast<double>(c.bytes) / 1e6 / seconds, n, median, sorted[p99], sorted.front(),
-        sorted.back());
+        static_cast<double>(c.bytes) / 1e6 / seconds, streamCPU, n, median, sorted[p99],
+        sorted.front(), sorted.back());
     std::fflush(stdout);
     return 0;
 }
