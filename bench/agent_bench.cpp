@@ -80,7 +80,7 @@ void BM_AgentOutput(benchmark::State& state) {
         counter.wait();
         if (counter.total < kBody) die("short output", Error(std::to_string(counter.total)));
     }
-    (*agent)->detach();
+    (*agent)->detach(&counter);
     state.SetBytesProcessed(state.iterations() * kBody);
 }
 BENCHMARK(BM_AgentOutput)->Arg(4096)->Arg(32 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -116,9 +116,9 @@ Status Agent::attach(AgentLink* link) {
     return {};
 }
 
-void Agent::detach() {
+void Agent::detach(AgentLink* link) {
     std::unique_lock lock(linkMu_);
-    link_ = nullptr;
+    if (link_ == link) link_ = nullptr;
 }
 
 void Agent::setOffline(const std::string& reason) {

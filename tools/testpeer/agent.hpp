@@ -126,9 +126,10 @@ class Agent {
     // The controller's connection ended.
     void controllerLeft(uint64_t id);
 
-    // One link at a time; detach waits for the sends in progress.
+    // One link at a time. detach takes that link away (another is left
+    // alone) and waits for the sends in progress on it.
     Status attach(AgentLink* link);
-    void detach();
+    void detach(AgentLink* link);
 
     const std::string& home() const { return options_.home; }
 

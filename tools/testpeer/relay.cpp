@@ -160,7 +160,7 @@ Relay::~Relay() {
     dropAll(0, "");
     // The Agent lives on without this Relay; its sends in progress fail fast
     // now that every connection is closed.
-    if (options_.agent && link_) options_.agent->detach();
+    if (options_.agent && link_) options_.agent->detach(link_.get());
     for (;;) {
         std::vector<std::thread> tasks;
         {

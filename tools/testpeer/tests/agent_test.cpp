@@ -197,7 +197,7 @@ TEST_F(AgentTest, ExitStatusFollowsTheLastOutput) {
         EXPECT_EQ(st->status->signal, c.signal);
         EXPECT_EQ(st->code, c.code);
         EXPECT_TRUE(reaped(st->pid));
-        agent->detach();
+        agent->detach(&fresh);
     }
 }
 
@@ -435,7 +435,7 @@ TEST_F(AgentTest, EndingTheAgentReapsEveryChildAndLeavesNothingBehind) {
             pids.push_back(st->pid);
         }
         ASSERT_TRUE(link.awaitOutput(1, "trapped\r\n", bound.token()));
-        agent->detach();
+        agent->detach(&link);
     }
     for (int pid : pids)
         EXPECT_TRUE(reaped(pid)) << pid;

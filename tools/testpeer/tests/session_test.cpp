@@ -520,5 +520,37 @@ TEST_F(SessionTest, PTYOutlivesADroppedConnection) {
     EXPECT_EQ(*after, shellPid);
 }
 
+TEST_F(SessionTest, TheAgentServesOneRelayAtATimeAndOutlivesIt) {
+    auto first = mustConnect("owner-a", "seat-a");
+    ASSERT_TRUE(first);
+    auto opened = first->session->Open(bound.token(), dir("lasting"), 0, 0, false);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(agent->waitRunning(opened->ID, bound.token()));
+
+    Options o;
+    o.agent = agent;
+    auto second = Relay::Start(o);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), "the Agent is already reached through a Relay");
+    // The refused Relay took nothing from the first one.
+    ASSERT_TRUE(first->type("echo still-$((3*3))\r"));
+    ASSERT_TRUE(first->until("still-9", bound.token()));
+
+    // A new Relay in place of the old one reaches the same shell.
+    first.reset();
+    relay.reset();
+    auto r = Relay::Start(o);
+    ASSERT_TRUE(r) << r.error().text();
+    relay = std::move(*r);
+    auto again = mustConnect("owner-a", "seat-a");
+    ASSERT_TRUE(again);
+    auto resumed = again->session->Open(bound.token(), dir("lasting"), 0, 0, false);
+    ASSERT_TRUE(resumed);
+    EXPECT_TRUE(resumed->Resumed);
+    EXPECT_EQ(resumed->ID, opened->ID);
+    ASSERT_TRUE(again->type("echo again-$((4*4))\r"));
+    ASSERT_TRUE(again->until("again-16", bound.token()));
+}
+
 }  // namespace
 }  // namespace corv::testpeer
