@@ -162,13 +162,14 @@ Relay::~Relay() {
     // now that every connection is closed.
     if (options_.agent && link_) options_.agent->detach(link_.get());
     for (;;) {
-        std::vector<std::thread> tasks;
+        std::map<uint64_t, std::thread> tasks;
         {
             std::lock_guard lock(tasksMu_);
             if (tasks_.empty()) break;
             tasks.swap(tasks_);
+            finished_.clear();
         }
-        for (auto& t : tasks)
+        for (auto& [id, t] : tasks)
             t.join();
     }
     std::lock_guard lock(mu_);
@@ -244,14 +245,31 @@ void Relay::go(std::function<void()> fn, bool counted) {
         ++activeTasks_;
     }
     std::lock_guard lock(tasksMu_);
-    tasks_.emplace_back([this, counted, fn = std::move(fn)] {
-        fn();
-        if (counted) {
-            std::lock_guard done(mu_);
-            --activeTasks_;
-            cv_.notify_all();
+    // Tasks that have ended are joined here, so that a long-running peer
+    // does not gather the threads of every connection it ever had.
+    for (uint64_t id : finished_) {
+        if (auto it = tasks_.find(id); it != tasks_.end()) {
+            it->second.join();
+            tasks_.erase(it);
         }
-    });
+    }
+    finished_.clear();
+    uint64_t id = nextTask_++;
+    tasks_.emplace(id, std::thread([this, id, counted, fn = std::move(fn)] {
+                       fn();
+                       if (counted) {
+                           std::lock_guard done(mu_);
+                           --activeTasks_;
+                           cv_.notify_all();
+                       }
+                       std::lock_guard ended(tasksMu_);
+                       finished_.push_back(id);
+                   }));
+}
+
+size_t Relay::threads() {
+    std::lock_guard lock(tasksMu_);
+    return tasks_.size();
 }
 
 Status Relay::waitIdle(const async::Token& token) {

@@ -114,6 +114,8 @@ class Relay {
     // Waits until every connection's tasks have ended (after the
     // connections closed), or the token ends.
     Status waitIdle(const async::Token& token);
+    // Threads the Relay holds: running, or ended and not joined yet.
+    size_t threads();
 
     // Sends a message to every live controller; returns how many got it.
     size_t sendAll(const protocol::Value& message);
@@ -171,7 +173,9 @@ class Relay {
     std::function<void(const std::string&)> sink_;
 
     std::mutex tasksMu_;
-    std::vector<std::thread> tasks_;
+    std::map<uint64_t, std::thread> tasks_;
+    std::vector<uint64_t> finished_;  // ended tasks, not joined yet
+    uint64_t nextTask_ = 0;
     size_t activeTasks_ = 0;  // guarded by mu_
 };
 

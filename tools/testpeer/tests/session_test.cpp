@@ -552,5 +552,17 @@ TEST_F(SessionTest, TheAgentServesOneRelayAtATimeAndOutlivesIt) {
     ASSERT_TRUE(again->until("again-16", bound.token()));
 }
 
+TEST_F(SessionTest, TheRelayJoinsTheThreadsOfEndedConnections) {
+    for (int i = 0; i < 10; ++i) {
+        auto c = mustConnect("owner-a", "seat-" + std::to_string(i));
+        ASSERT_TRUE(c);
+        c.reset();
+        ASSERT_TRUE(relay->waitIdle(bound.token()));
+    }
+    // The accepting task and at most the last connection's two tasks.
+    EXPECT_LE(relay->threads(), 3u);
+    EXPECT_EQ(relay->connections(), 10u);
+}
+
 }  // namespace
 }  // namespace corv::testpeer
