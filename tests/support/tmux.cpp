@@ -22,11 +22,12 @@ Tmux::Tmux(const std::string& command, int cols, int rows, const Env& env) {
     for (const auto& [k, v] : env)
         env_.push_back(k + "=" + v);
     // The exit status goes to a file, and a wait channel tells that it is there.
+    // bash runs it because it carries on after a child that handled Ctrl+C.
     std::string status = dir_.str() + "/status";
     std::string wrapped = command + "; echo $? > '" + status + "'; tmux -S '" + socket_ +
                           "' wait-for -S " + kDone + "; sleep 600";
     run({"tmux", "-S", socket_, "-f", "/dev/null", "new-session", "-d", "-s", kSession, "-x",
-         std::to_string(cols), "-y", std::to_string(rows), "sh", "-c", wrapped});
+         std::to_string(cols), "-y", std::to_string(rows), "bash", "-c", wrapped});
 }
 
 Tmux::~Tmux() {
@@ -52,7 +53,7 @@ void Tmux::resize(int cols, int rows) {
 }
 
 std::string Tmux::screen() const {
-    return run({"tmux", "-S", socket_, "capture-pane", "-p", "-t", kSession});
+    return run({"tmux", "-S", socket_, "capture-pane", "-p", "-J", "-t", kSession});
 }
 
 bool Tmux::waitScreen(const std::function<bool(const std::string&)>& ready,

@@ -31,7 +31,8 @@ class Tmux {
     // Presses named keys ("Enter", "C-c", ...).
     void keys(const std::string& names);
     void resize(int cols, int rows);
-    // The visible screen, one line per row, trailing blanks dropped.
+    // The visible screen, one line per row (wrapped lines joined), trailing
+    // blanks dropped.
     std::string screen() const;
 
     // Waits until the screen satisfies `ready` (checked every 50 ms).
