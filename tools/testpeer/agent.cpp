@@ -84,7 +84,17 @@ bool Agent::wants(std::string_view type) {
 void Agent::handle(const ControllerRef& from, const Message& m, const async::Token& token) {
     std::string_view type = m.type();
     if (!wants(type)) return;
-    if (offline().first) return;  // an absent Agent hears nothing
+    {
+        std::shared_lock lock(linkMu_);
+        if (offline_) {
+            // An absent Agent hears nothing; a listing gets the PTYs as they
+            // were when it went away, as a Relay that remembers them would.
+            if (type == "LIST_PTY" && link_) {
+                link_->send(from.id, {{"type", "PTY_LIST"}, {"ptys", offlineList_}});
+            }
+            return;
+        }
+    }
     if (type == "LIST_PTY") {
         list(from);
     } else if (type == "CREATE_PTY") {
@@ -122,8 +132,10 @@ void Agent::detach(AgentLink* link) {
 }
 
 void Agent::setOffline(const std::string& reason) {
+    Value list = listing();
     {
         std::unique_lock lock(linkMu_);
+        if (!offline_) offlineList_ = std::move(list);
         offline_ = true;
         offlineReason_ = reason;
         if (link_) link_->broadcast(false, {{"type", "agent_offline"}, {"reason", reason}});
@@ -208,19 +220,21 @@ std::vector<PtyStatus> Agent::ptys() const {
     return out;
 }
 
-void Agent::list(const ControllerRef& from) {
+Value Agent::listing() const {
     Value list = Value::array();
-    {
-        std::lock_guard lock(mu_);
-        for (const auto& [id, p] : ptys_) {
-            list.push_back({{"pty_id", p->id},
-                            {"cwd", p->cwd},
-                            {"state", p->state},
-                            {"controller_id", p->controllerSeat},
-                            {"client_id", p->clientID}});
-        }
+    std::lock_guard lock(mu_);
+    for (const auto& [id, p] : ptys_) {
+        list.push_back({{"pty_id", p->id},
+                        {"cwd", p->cwd},
+                        {"state", p->state},
+                        {"controller_id", p->controllerSeat},
+                        {"client_id", p->clientID}});
     }
-    sendTo(from.id, {{"type", "PTY_LIST"}, {"ptys", std::move(list)}});
+    return list;
+}
+
+void Agent::list(const ControllerRef& from) {
+    sendTo(from.id, {{"type", "PTY_LIST"}, {"ptys", listing()}});
 }
 
 std::vector<std::string> Agent::environment(const std::string& dir) const {

@@ -27,10 +27,12 @@
 //                 number for a death by signal, and -1 for a PTY that was
 //                 displaced by a CREATE_PTY in its directory.
 //   "agent_offline" / "agent_online" (through the Relay) on command. While
-//                 offline the Agent ignores every message, sends no output
-//                 (PTYs keep running and their output is dropped, as over a
-//                 lost link) and keeps the exits it could not report, which
-//                 follow "agent_online".
+//                 offline the Agent ignores every message but "LIST_PTY",
+//                 which gets the list as it stood when the Agent went away
+//                 (as a Relay that remembers it would answer: it may be
+//                 stale); it sends no output (PTYs keep running and their
+//                 output is dropped, as over a lost link) and keeps the exits
+//                 it could not report, which follow "agent_online".
 //
 // A terminal controller is one that announced the capability "pty" or no
 // capabilities at all; the tools and resource connections get no output.
@@ -160,6 +162,7 @@ class Agent {
     struct Pty;
     explicit Agent(AgentOptions options);
 
+    protocol::Value listing() const;
     void list(const ControllerRef& from);
     void create(const ControllerRef& from, const protocol::Message& m);
     void input(const ControllerRef& from, const protocol::Message& m, const async::Token& token);
@@ -198,6 +201,7 @@ class Agent {
     bool offline_ = false;
     std::string offlineReason_;
     std::vector<protocol::Value> unreported_;  // exits while offline
+    protocol::Value offlineList_;              // the PTYs when it went offline
 };
 
 }  // namespace corv::testpeer

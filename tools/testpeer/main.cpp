@@ -41,8 +41,9 @@ constexpr const char* kCommands = R"(Commands (one per line on standard input):
                           "pty ID pid PID state STATE client ID controller ID
                           [code CODE] cwd DIR" ("-" for an empty id)
   offline [REASON]        the Agent goes away: "agent_offline" to every controller;
-                          PTY messages and e2e pings go unanswered, output is dropped
-                          and exits are held back until it is online again
+                          PTY messages and e2e pings go unanswered (a listing gets
+                          the PTYs as they were), output is dropped and exits are
+                          held back until it is online again
   online                  the Agent is back: "agent_online", then the held exits
   agent-rtt STATUS [MS [AGE [VERSION]]]
                           the Agent's own round-trip figure in its e2e pongs

@@ -339,7 +339,7 @@ TEST_F(AgentTest, AProgramThatCannotStartIsRefused) {
               "exec no-such-program-anywhere: executable file not found in $PATH");
 }
 
-TEST_F(AgentTest, OfflineAgentIgnoresMessagesAndReportsExitsWhenBack) {
+TEST_F(AgentTest, OfflineAgentListsWhatItLeftAndReportsExitsWhenBack) {
     AgentOptions opt;
     opt.command = {"/bin/sh"};
     auto agent = start(opt);
@@ -356,13 +356,21 @@ TEST_F(AgentTest, OfflineAgentIgnoresMessagesAndReportsExitsWhenBack) {
     EXPECT_EQ(agent->offline(), std::make_pair(true, std::string("maintenance")));
 
     size_t seen = link.all().size();
-    agent->handle(controller(1), Message("LIST_PTY"), bound.token());
     agent->handle(controller(1), Message("e2e_ping", {{"probe_id", "p"}}), bound.token());
     agent->handle(controller(1), createPTY(2, dir("b")), bound.token());
+    agent->handle(controller(1), input(1, "exit 4\r"), bound.token());
     ::kill(running->pid, SIGKILL);
     ASSERT_TRUE(agent->waitExited(1, bound.token()));
     EXPECT_EQ(link.all().size(), seen) << link.all().back().message.dump();
     EXPECT_EQ(agent->ptys().size(), 1u);
+    // A listing shows the PTYs as they were when the Agent went away.
+    agent->handle(controller(3), Message("LIST_PTY"), bound.token());
+    auto stale = link.await("PTY_LIST", bound.token(), seen);
+    ASSERT_TRUE(stale);
+    EXPECT_EQ(stale->to, 3u);
+    ASSERT_EQ(stale->message["ptys"].size(), 1u);
+    EXPECT_EQ(stale->message["ptys"][0]["state"], "running");
+    seen = link.all().size();
 
     agent->setOnline();
     auto on = link.await("agent_online", bound.token(), seen);
@@ -370,6 +378,10 @@ TEST_F(AgentTest, OfflineAgentIgnoresMessagesAndReportsExitsWhenBack) {
     auto exit = link.await("PTY_EXIT", bound.token(), seen);
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->message["code"], 128 + SIGKILL);
+    agent->handle(controller(3), Message("LIST_PTY"), bound.token());
+    auto fresh = link.await("PTY_LIST", bound.token(), seen);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->message["ptys"][0]["state"], "exited");
 
     agent->handle(controller(1), Message("e2e_ping", {{"probe_id", "p2"}}), bound.token());
     auto pong = link.await("e2e_pong", bound.token(), seen);

@@ -432,15 +432,16 @@ TEST_F(SessionTest, OfflineAgentIsAnnouncedAndSilent) {
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, "agent_offline");
 
-    // Nobody answers a listing; the shell's end waits for the Agent's return.
-    {
-        async::CancelSource brief(bound.token(), 300ms);
-        auto list = late->session->List(brief.token());
-        ASSERT_FALSE(list);
-        EXPECT_TRUE(list.error().is(async::kDeadlineExceeded));
-    }
+    // The shell's end waits for the Agent's return; a listing meanwhile
+    // shows what the Agent left.
     ::kill(shell->pid, SIGKILL);
     ASSERT_TRUE(agent->waitExited(opened->ID, bound.token()));
+    auto stale = late->session->List(bound.token());
+    ASSERT_TRUE(stale) << stale.error().text();
+    ASSERT_EQ(stale->size(), 1u);
+    EXPECT_EQ((*stale)[0].State, "running");
+    // Nobody takes a new terminal meanwhile.
+    ASSERT_TRUE(late->session->Open(bound.token(), dir("later"), 0, 0, true));
 
     agent->setOnline();
     p = c->presence.receive(bound.token());
@@ -455,6 +456,7 @@ TEST_F(SessionTest, OfflineAgentIsAnnouncedAndSilent) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].State, "exited");
+    EXPECT_EQ(agent->ptys().size(), 1u);
 }
 
 class FullSeatsTest : public SessionTest {
