@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,9 +78,18 @@ std::string base64Encode(std::span<const uint8_t> data) {
 }
 
 namespace {
-bool isBase64Char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
+// The value of each base64 character, -1 for bytes outside the alphabet.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i)
+        v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return v;
+}();
+
+int base64Value(char c) {
+    return kBase64Values[static_cast<unsigned char>(c)];
 }
 }  // namespace
 
@@ -92,17 +102,19 @@ Result<Bytes> base64Decode(std::string_view text) {
     while (pad < 2 && text[text.size() - 1 - pad] == '=')
         ++pad;
     for (size_t i = 0; i < text.size() - pad; ++i) {
-        if (!isBase64Char(text[i]))
+        if (base64Value(text[i]) < 0)
             return fail("illegal base64 data at input byte " + std::to_string(i));
     }
+    // Only the canonical encoding is accepted: the bits that padding leaves
+    // over in the last character must be zero ("Zh==" is not "Zg==").
+    if (pad > 0 && (base64Value(text[text.size() - 1 - pad]) & (pad == 1 ? 0x3 : 0xf)) != 0)
+        return fail("illegal base64 data: non-canonical encoding");
     gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
                       static_cast<unsigned>(text.size())};
     gnutls_datum_t out{};
     if (gnutls_base64_decode2(&in, &out) != 0) return fail("illegal base64 data");
     Bytes bytes(out.data, out.data + out.size);
     gnutls_free(out.data);
-    // Reject non-canonical padding bits: the encoding must round-trip.
-    if (base64Encode(bytes) != text) return fail("illegal base64 data: non-canonical encoding");
     return bytes;
 }
 

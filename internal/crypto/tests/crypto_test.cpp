@@ -37,8 +37,17 @@ TEST(Base64, RoundTripAndStrictness) {
         ASSERT_TRUE(d) << c.encoded;
         EXPECT_EQ(std::string(d->begin(), d->end()), c.plain);
     }
-    for (std::string bad : {"Zg=", "Zm9", "Zm 9v", "Zm9v\n", "Zh==", "Z===", "Zm-v", "=Zm9"})
+    // Non-canonical forms leave padding bits set: "Zh==", "AB==", "Zm9=".
+    for (std::string bad :
+         {"Zg=", "Zm9", "Zm 9v", "Zm9v\n", "Zh==", "AB==", "Zm9=", "Z===", "Zm-v", "=Zm9"})
         EXPECT_FALSE(base64Decode(bad)) << bad;
+    // Every length's last quantum, with all byte values, round-trips.
+    for (size_t n = 0; n <= 64; ++n) {
+        Bytes plain = randomBytes(n);
+        auto back = base64Decode(base64Encode(plain));
+        ASSERT_TRUE(back) << n;
+        EXPECT_EQ(*back, plain);
+    }
 }
 
 TEST(UUID, NewIsCanonicalVersion4AndUnique) {
