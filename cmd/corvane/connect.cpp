@@ -22,6 +22,8 @@ using SessionRef = std::atomic<std::shared_ptr<Session>>;
 namespace {
 
 constexpr size_t kReadSize = 4096;
+// The most queued output the drawing task joins into one write.
+constexpr size_t kDrawBatch = 64 * 1024;
 
 // While the console is raw, a notice brings its own line breaks.
 void notice(localterm::Output& out, std::string_view text) {
@@ -75,12 +77,25 @@ int report(const Error* e) {
 namespace {
 
 void drawOutput(localterm::Output& out, std::shared_ptr<Session> session) {
+    auto text = [](const controller::Chunk& c) {
+        return std::string_view(reinterpret_cast<const char*>(c.data()), c.size());
+    };
+    std::string batch;
     for (;;) {
         auto chunk = session->Output().receive(session->Done());
         if (!chunk) return;
-        if (!out.write(
-                std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size())))
-            return;
+        // What is queued already goes out with it in one write: while output
+        // streams, that spares the terminal most system calls and wake-ups.
+        auto next = session->Output().tryReceive();
+        if (!next) {
+            if (!out.write(text(*chunk))) return;
+            continue;
+        }
+        batch.assign(text(*chunk));
+        do {
+            batch.append(text(*next));
+        } while (batch.size() < kDrawBatch && (next = session->Output().tryReceive()));
+        if (!out.write(batch)) return;
     }
 }
 
