@@ -147,30 +147,7 @@ bool isJSONSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// The checks on a parsed top-level value.
-Result<Message> checkedMessage(Value root) {
-    if (root.is_null()) return fail(kNotAnObject);
-    const Value* type = field(root, "type");
-    if (type == nullptr || !type->is_string()) return fail(kInvalidType);
-    const auto size = type->get_ref<const std::string&>().size();
-    if (size == 0 || size > kMaxTypeSize) return fail(kInvalidType);
-    return Message::fromObject(std::move(root));
-}
-
 Result<Message> parseChecked(std::string_view text) {
-    // Well-formed lines, nearly all of them, take one strict pass straight over
-    // the bytes. Anything it refuses is parsed again below, where the stream's
-    // position tells a second value from trailing junk for the error.
-    {
-        Value root;
-        Builder builder(root);
-        if (Value::sax_parse(text.data(), text.data() + text.size(), &builder,
-                             Value::input_format_t::json, /*strict=*/true) &&
-            root.is_object()) {
-            return checkedMessage(std::move(root));
-        }
-    }
-
     Value root;
     std::size_t used = 0;
     {
@@ -199,7 +176,13 @@ Result<Message> parseChecked(std::string_view text) {
         }
         return fail(Error(kInvalidTrailingJSON, "invalid trailing JSON: " + skipper.error));
     }
-    return checkedMessage(std::move(root));
+
+    if (root.is_null()) return fail(kNotAnObject);
+    const Value* type = field(root, "type");
+    if (type == nullptr || !type->is_string()) return fail(kInvalidType);
+    const auto size = type->get_ref<const std::string&>().size();
+    if (size == 0 || size > kMaxTypeSize) return fail(kInvalidType);
+    return Message::fromObject(std::move(root));
 }
 
 }  // namespace
