@@ -104,7 +104,6 @@ struct StreamState {
     std::optional<uint64_t> readCanceled;
     uint64_t unreportedConsumed = 0;
     bool creditQueued = false;
-    bool readerWakeQueued = false;  // in the connection's readable list
     std::optional<Clock::time_point> readDeadline;
 
     // Outgoing side: stream offsets of the chunk list.
@@ -166,9 +165,6 @@ struct Conn {
     bool retryOpens = false;
     bool justCompleted = false;
     bool handedOut = false;
-    // Streams that got data since their readers were last woken; the entries
-    // are added under mu.
-    std::vector<std::shared_ptr<StreamState>> readable;
 
     // Guarded by mu.
     mutable std::mutex mu;
@@ -334,34 +330,8 @@ int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, 
         s->recvBuffered += datalen;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
-    // The reader is woken once per batch of datagrams (wakeReaders), not for
-    // every packet: a bulk reader then takes tens of kilobytes at a time.
-    if (!s->readerWakeQueued) {
-        auto it = c.streams.find(stream_id);
-        if (it != c.streams.end() && it->second.get() == s) {
-            s->readerWakeQueued = true;
-            c.readable.push_back(it->second);
-        } else {
-            s->readCv.notify_all();
-        }
-    }
+    s->readCv.notify_all();
     return 0;
-}
-
-// I/O thread: wakes the readers of the streams that got data. A reader
-// checks for data under mu before it waits, so waking it later cannot be
-// missed.
-void wakeReaders(Conn& c) {
-    if (c.readable.empty()) return;
-    std::vector<std::shared_ptr<StreamState>> ready;
-    {
-        std::lock_guard lock(c.mu);
-        ready.swap(c.readable);
-        for (auto& s : ready)
-            s->readerWakeQueued = false;
-    }
-    for (auto& s : ready)
-        s->readCv.notify_all();
 }
 
 int onAckedStreamDataOffset(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
@@ -1111,8 +1081,6 @@ void Endpoint::readDatagrams() {
             size_t n = std::min(seg, r->size - off);
             handleDatagram({rxbuf_.data() + off, n}, r->from);
         }
-        for (auto& c : conns_)
-            wakeReaders(*c);
         if (stopRequested_) return;
     }
 }
