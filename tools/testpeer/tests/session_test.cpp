@@ -440,8 +440,13 @@ TEST_F(SessionTest, OfflineAgentIsAnnouncedAndSilent) {
     ASSERT_TRUE(stale) << stale.error().text();
     ASSERT_EQ(stale->size(), 1u);
     EXPECT_EQ((*stale)[0].State, "running");
-    // Nobody takes a new terminal meanwhile.
+    // Nobody takes a new terminal meanwhile. The Agent handles one
+    // controller's messages in order, so the answer to a listing sent after
+    // the CREATE_PTY shows that the creation was already ignored.
     ASSERT_TRUE(late->session->Open(bound.token(), dir("later"), 0, 0, true));
+    auto after = late->session->List(bound.token());
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->size(), 1u);
 
     agent->setOnline();
     p = c->presence.receive(bound.token());
