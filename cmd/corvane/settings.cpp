@@ -215,7 +215,7 @@ Status validateRemoteTools(options& record) {
 
     std::vector<std::string> sources;
     for (const auto& source : record.trustedSources) {
-        std::string s(clientconfig::trimSpace(source));
+        std::string s(textfmt::trimSpace(source));
         if (s.empty() || s.size() > 64 || s.find('\0') != std::string::npos) {
             return fail("RemoteTools TrustedSource must be 1..64 bytes: " + textfmt::quote(s));
         }

@@ -65,28 +65,6 @@ class LineScanner {
     bool eof_ = false;
 };
 
-bool isSpaceRune(char32_t r) {
-    switch (r) {
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r':
-        case ' ':
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return r >= 0x2000 && r <= 0x200A;
-    }
-}
-
 // Lower case as far as it matters for matching keys and words: ASCII letters,
 // and the Kelvin sign, the one other code point whose lower case is ASCII.
 std::string asciiLower(std::string_view s) {
@@ -222,7 +200,7 @@ Result<File> parseLines(LineScanner& scanner, const std::string& path) {
         if (!next) return fail(next.error());
         if (!next->has_value()) break;
         ++lineNo;
-        std::string_view line = trimSpace(**next);
+        std::string_view line = textfmt::trimSpace(**next);
         if (line.empty() || line.starts_with("#")) continue;
 
         size_t cut = line.find_first_of(" \t=");
@@ -231,7 +209,7 @@ Result<File> parseLines(LineScanner& scanner, const std::string& path) {
             cut == std::string_view::npos ? std::string_view() : line.substr(cut);
         size_t start = rest.find_first_not_of(" \t=");
         rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
-        std::string value(trimSpace(rest));
+        std::string value(textfmt::trimSpace(rest));
 
         if (value.empty()) return lineError(textfmt::quote(key) + " has no value");
         if (asciiLower(key) == "host") {
@@ -255,26 +233,6 @@ Result<File> parseLines(LineScanner& scanner, const std::string& path) {
 
 bool Profile::Allows(std::string_view capability) const {
     return std::find(Allow.begin(), Allow.end(), capability) != Allow.end();
-}
-
-std::string_view trimSpace(std::string_view s) {
-    while (!s.empty()) {
-        auto r = textfmt::decodeRune(s);
-        if (!r.valid || !isSpaceRune(r.cp)) break;
-        s.remove_prefix(r.size);
-    }
-    while (!s.empty()) {
-        // The last rune starts at the last byte that is not a continuation
-        // byte, at most four bytes back.
-        size_t start = s.size() - 1;
-        size_t lim = s.size() >= 4 ? s.size() - 4 : 0;
-        while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        auto r = textfmt::decodeRune(s.substr(start));
-        if (!r.valid || start + r.size != s.size() || !isSpaceRune(r.cp)) break;
-        s.remove_suffix(r.size);
-    }
-    return s;
 }
 
 Result<std::string> DefaultPath() {

@@ -64,7 +64,4 @@ Result<File> Load(const std::string& path);
 Result<File> Parse(std::istream& in, const std::string& path);
 Result<File> Parse(std::string_view text, const std::string& path);
 
-// Removes Unicode white space at both ends (Go's strings.TrimSpace).
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace corv::clientconfig

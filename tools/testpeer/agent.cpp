@@ -337,13 +337,8 @@ void Agent::create(const ControllerRef& from, const Message& m) {
         emit("pty " + std::to_string(other) + " closing displaced by " + std::to_string(id));
 }
 
-void Agent::input(const ControllerRef& from, const Message& m, const async::Token& token) {
-    int64_t id = m.getInt("pty_id");
-    auto data = crypto::base64Decode(m.getString("data"));
-    if (!data) {
-        emit("pty " + std::to_string(id) + " ignored input: " + data.error().text());
-        return;
-    }
+std::shared_ptr<Terminal> Agent::runningFor(const ControllerRef& from, int64_t id,
+                                            std::string_view what) {
     std::shared_ptr<Terminal> terminal;
     {
         std::lock_guard lock(mu_);
@@ -353,10 +348,20 @@ void Agent::input(const ControllerRef& from, const Message& m, const async::Toke
             it->second->controllerSeat = from.seat;
         }
     }
-    if (!terminal) {
-        emit("pty " + std::to_string(id) + " ignored input: not running");
+    if (!terminal)
+        emit("pty " + std::to_string(id) + " ignored " + std::string(what) + ": not running");
+    return terminal;
+}
+
+void Agent::input(const ControllerRef& from, const Message& m, const async::Token& token) {
+    int64_t id = m.getInt("pty_id");
+    auto data = crypto::base64Decode(m.getString("data"));
+    if (!data) {
+        emit("pty " + std::to_string(id) + " ignored input: " + data.error().text());
         return;
     }
+    std::shared_ptr<Terminal> terminal = runningFor(from, id, "input");
+    if (!terminal) return;
     async::CancelSource bound(token, kInputWait);
     if (auto st = terminal->write(*data, bound.token()); !st) {
         emit("pty " + std::to_string(id) + " ignored input: " + st.error().text());
@@ -365,19 +370,8 @@ void Agent::input(const ControllerRef& from, const Message& m, const async::Toke
 
 void Agent::resize(const ControllerRef& from, const Message& m) {
     int64_t id = m.getInt("pty_id");
-    std::shared_ptr<Terminal> terminal;
-    {
-        std::lock_guard lock(mu_);
-        if (auto it = ptys_.find(id); it != ptys_.end() && it->second->state == kRunning) {
-            terminal = it->second->terminal;
-            it->second->controller = from.id;
-            it->second->controllerSeat = from.seat;
-        }
-    }
-    if (!terminal) {
-        emit("pty " + std::to_string(id) + " ignored resize: not running");
-        return;
-    }
+    std::shared_ptr<Terminal> terminal = runningFor(from, id, "resize");
+    if (!terminal) return;
     int64_t cols = m.getInt("cols"), rows = m.getInt("rows");
     auto st = terminal->resize(static_cast<int>(std::clamp<int64_t>(cols, -1, INT32_MAX)),
                                static_cast<int>(std::clamp<int64_t>(rows, -1, INT32_MAX)));

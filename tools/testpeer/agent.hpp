@@ -165,6 +165,10 @@ class Agent {
     protocol::Value listing() const;
     void list(const ControllerRef& from);
     void create(const ControllerRef& from, const protocol::Message& m);
+    // The terminal of running PTY `id`, now attached to `from`; nullptr (and
+    // an "ignored" event) when there is none.
+    std::shared_ptr<Terminal> runningFor(const ControllerRef& from, int64_t id,
+                                         std::string_view what);
     void input(const ControllerRef& from, const protocol::Message& m, const async::Token& token);
     void resize(const ControllerRef& from, const protocol::Message& m);
     void pong(const ControllerRef& from, const protocol::Message& m);

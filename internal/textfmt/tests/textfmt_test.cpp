@@ -124,5 +124,21 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
         EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
 }
 
+TEST(TrimSpace, UnicodeWhiteSpaceOnlyAndInvalidBytesStop) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {" \t\v\f\r\n a b \n", "a b"},
+        {"\xc2\x85\xc2\xa0x\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa8\xe3\x80\x80", "x"},
+        {"\xe2\x80\x8bx\xe2\x80\x8b",
+         "\xe2\x80\x8bx\xe2\x80\x8b"},    // zero width space is not space
+        {" \xff x \xa0", "\xff x \xa0"},  // invalid bytes stop trimming
+        {" \xc2", "\xc2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace corv::textfmt
