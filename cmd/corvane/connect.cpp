@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "async/channel.hpp"
 #include "async/event.hpp"
-#include "async/select.hpp"
 #include "commands.hpp"
 #include "controller/identity.hpp"
 #include "controller/supervisor.hpp"
@@ -99,33 +97,16 @@ void drawOutput(localterm::Output& out, std::shared_ptr<Session> session) {
     }
 }
 
-struct ReadResult {
-    std::string bytes;
-    std::optional<Error> err;
-};
-
+// Reads the console and forwards what the escaper lets through, on this one
+// task: a keystroke goes from the read straight to the session's send. While
+// the escaper holds part of a key sequence, the read is bounded by the packet
+// timer, whose expiry flushes what is held.
 void forwardKeystrokes(const async::Token& token, localterm::Terminal& term, SessionRef& current,
                        const async::CancelSource& cancel) {
-    async::Channel<ReadResult> reads(1);
-    async::TaskGroup reader;
-    reader.go([&] {
-        for (;;) {
-            std::string buf(kReadSize, '\0');
-            auto n = term.In().read(buf, token);
-            ReadResult r;
-            if (n) {
-                buf.resize(*n);
-                r.bytes = std::move(buf);
-            } else {
-                r.err = n.error();
-            }
-            if (!reads.send(std::move(r), token) || !n) return;
-        }
-    });
-
     escaper::Escaper esc;
     std::shared_ptr<Session> remembered = current.load();
     std::optional<async::Clock::time_point> timer;
+    std::string buf(kReadSize, '\0');
 
     auto freshIfSwitched = [&] {
         if (current.load() != remembered) esc = escaper::Escaper();
@@ -137,16 +118,15 @@ void forwardKeystrokes(const async::Token& token, localterm::Terminal& term, Ses
     };
 
     for (;;) {
-        std::optional<ReadResult> got;
-        async::Select sel;
-        sel.receive<ReadResult>(reads, [&](Result<ReadResult> r) {
-            got = r ? std::move(*r) : ReadResult{{}, r.error()};
-        });
-        async::CancelSource waiting =
-            timer ? async::CancelSource(token, *timer) : async::CancelSource(token);
-        auto which = sel.wait(waiting.token());
-        if (token.done()) break;
-        if (!which) {  // the packet timer fired
+        Result<size_t> n = fail(async::kCanceled);
+        if (timer) {
+            async::CancelSource untilTimer(token, *timer);
+            n = term.In().read(buf, untilTimer.token());
+        } else {
+            n = term.In().read(buf, token);
+        }
+        if (token.done()) return;
+        if (!n && n.error().is(async::kDeadlineExceeded) && timer) {  // the packet timer fired
             freshIfSwitched();
             send(esc.flushPacket());
             timer.reset();
@@ -154,24 +134,19 @@ void forwardKeystrokes(const async::Token& token, localterm::Terminal& term, Ses
             continue;
         }
         freshIfSwitched();
-        auto fed = esc.feed(got->bytes);
+        auto fed = esc.feed(n ? std::string_view(buf.data(), *n) : std::string_view());
         send(fed.output);
-        if (fed.escape) {
+        if (fed.escape || !n) {  // the escape, or the console cannot be read any more
             cancel.cancel();
-            break;
+            return;
         }
         if (esc.hasPacket()) {
             timer = async::Clock::now() + escaper::kPacketDelay;
         } else {
             timer.reset();
         }
-        if (got->err) {
-            cancel.cancel();
-            break;
-        }
         remembered = current.load();
     }
-    reads.close();  // a reader waiting for room gives up
 }
 
 void forwardResizes(const async::Token& token, localterm::Terminal& term, SessionRef& current) {
