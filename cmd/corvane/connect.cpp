@@ -203,6 +203,9 @@ int connect(async::Token token, options opts) {
     sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
         current.store(s);
         if (auto text = announcement(r); !text.empty()) notice(out, text);
+        // The previous attempt's drawer ended with its session's detach;
+        // joining it here keeps a long run of reconnections from piling up threads.
+        drawing.join();
         drawing.go([&out, s] { drawOutput(out, s); });
     };
     sup.lost = [&](const Error& e, std::chrono::nanoseconds delay) {

@@ -14,6 +14,7 @@
 #include "commands.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/platform.hpp"
+#include "testsupport.hpp"
 
 namespace corv::corvane {
 namespace {
@@ -173,16 +174,12 @@ TEST_F(Dispatch, SettingsErrorsExit64WithOneLine) {
 
 // The platform's own refusal when no configuration directory is defined.
 std::string configDirError() {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    for (const char* name : {"XDG_CONFIG_HOME", "HOME"}) {
-        saved.emplace_back(name, platform::lookupEnv(name));
-        EXPECT_TRUE(platform::unsetEnv(name));
-    }
-    auto dir = platform::userConfigDir();
-    for (const auto& [name, value] : saved) {
-        if (value) {
-            EXPECT_TRUE(platform::setEnv(name, *value));
-        }
+    Result<std::string> dir = fail("not looked up");
+    {
+        testsupport::EnvGuard env;
+        env.set("XDG_CONFIG_HOME", std::nullopt);
+        env.set("HOME", std::nullopt);
+        dir = platform::userConfigDir();
     }
     EXPECT_FALSE(dir);
     return dir ? std::string() : dir.error().text();

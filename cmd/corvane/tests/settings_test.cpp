@@ -6,6 +6,7 @@
 
 #include "ipc/pipenames.hpp"
 #include "platform/platform.hpp"
+#include "testsupport.hpp"
 
 namespace corv::corvane {
 namespace {
@@ -197,19 +198,8 @@ class Resolve : public ::testing::Test {
                                             "CORVANE_CONTROLLER_SOCKET",
                                             "USERNAME"};
     void SetUp() override {
-        for (const char* name : kVars) {
-            saved.emplace_back(name, platform::lookupEnv(name));
-            ASSERT_TRUE(platform::unsetEnv(name));
-        }
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value) {
-                (void)platform::setEnv(name, *value);
-            } else {
-                (void)platform::unsetEnv(name);
-            }
-        }
+        for (const char* name : kVars)
+            env.set(name, std::nullopt);
     }
     static void setEnv(const char* name, const std::string& value) {
         ASSERT_TRUE(platform::setEnv(name, value));
@@ -220,7 +210,7 @@ class Resolve : public ::testing::Test {
         if (!flags) return fail(flags.error());
         return resolve(command, file, *flags);
     }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    testsupport::EnvGuard env;  // puts the environment back after each test
 };
 
 File threeProfiles() {

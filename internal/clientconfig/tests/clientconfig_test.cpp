@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/platform.hpp"
+#include "testsupport.hpp"
 
 namespace corv::clientconfig {
 namespace {
@@ -303,19 +304,11 @@ TEST_F(Load_, EndlessInputIsBounded) {
 class Env : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Setting each to its own value records it for the restore.
         for (const char* name : {"CORVANE_CONFIG", "XDG_CONFIG_HOME", "HOME"})
-            saved.emplace_back(name, platform::lookupEnv(name));
+            env.set(name, platform::lookupEnv(name));
     }
-    void TearDown() override {
-        for (const auto& [name, value] : saved) {
-            if (value) {
-                (void)platform::setEnv(name, *value);
-            } else {
-                (void)platform::unsetEnv(name);
-            }
-        }
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    testsupport::EnvGuard env;
 };
 
 using DefaultPath_ = Env;

@@ -393,7 +393,8 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
         ASSERT_TRUE((*d)->write({req.data(), req.size()}));
         ASSERT_TRUE((*d)->closeWrite());
         std::vector<uint8_t> body(kSize);
-        ASSERT_TRUE((*d)->readFull(body)) << "round " << round;
+        auto got = (*d)->readFull(body);
+        ASSERT_TRUE(got) << "round " << round << ": " << got.error().text();
         EXPECT_EQ(body[kSize - 1], 0x5a);
         auto end = (*d)->read(buf);
         ASSERT_FALSE(end);
