@@ -88,34 +88,50 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
     return v;
 }();
 
-int base64Value(char c) {
-    return kBase64Values[static_cast<unsigned char>(c)];
-}
 }  // namespace
 
 Result<Bytes> base64Decode(std::string_view text) {
     if (text.empty()) return Bytes{};
-    // GnuTLS skips characters it does not know; checking first keeps the
-    // decoding strict, so a corrupted payload is an error and not other bytes.
+    // Strict: a corrupted payload is an error, never other bytes. This runs
+    // on every piece of terminal output, so it checks and decodes in one
+    // pass over the text.
     if (text.size() % 4 != 0) return fail("illegal base64 data: length is not a multiple of 4");
     size_t pad = 0;
     while (pad < 2 && text[text.size() - 1 - pad] == '=')
         ++pad;
-    for (size_t i = 0; i < text.size() - pad; ++i) {
-        if (base64Value(text[i]) < 0)
-            return fail("illegal base64 data at input byte " + std::to_string(i));
+    const size_t chars = text.size() - pad;
+    Bytes out(chars * 3 / 4);
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    uint8_t* o = out.data();
+    size_t i = 0;
+    for (; i + 4 <= chars; i += 4) {
+        const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]],
+                  c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t v =
+            (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        *o++ = static_cast<uint8_t>(v >> 16);
+        *o++ = static_cast<uint8_t>(v >> 8);
+        *o++ = static_cast<uint8_t>(v);
+    }
+    // The tail: the last group before padding, or the group holding a bad byte.
+    uint32_t v = 0;
+    for (; i < chars; ++i) {
+        const int x = kBase64Values[in[i]];
+        if (x < 0) return fail("illegal base64 data at input byte " + std::to_string(i));
+        v = (v << 6) | uint32_t(x);
     }
     // Only the canonical encoding is accepted: the bits that padding leaves
     // over in the last character must be zero ("Zh==" is not "Zg==").
-    if (pad > 0 && (base64Value(text[text.size() - 1 - pad]) & (pad == 1 ? 0x3 : 0xf)) != 0)
-        return fail("illegal base64 data: non-canonical encoding");
-    gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
-                      static_cast<unsigned>(text.size())};
-    gnutls_datum_t out{};
-    if (gnutls_base64_decode2(&in, &out) != 0) return fail("illegal base64 data");
-    Bytes bytes(out.data, out.data + out.size);
-    gnutls_free(out.data);
-    return bytes;
+    if (pad == 1) {
+        if ((v & 0x3) != 0) return fail("illegal base64 data: non-canonical encoding");
+        *o++ = static_cast<uint8_t>(v >> 10);
+        *o++ = static_cast<uint8_t>(v >> 2);
+    } else if (pad == 2) {
+        if ((v & 0xf) != 0) return fail("illegal base64 data: non-canonical encoding");
+        *o++ = static_cast<uint8_t>(v >> 4);
+    }
+    return out;
 }
 
 Status randomFill(std::span<uint8_t> out) {

@@ -1,8 +1,10 @@
 #include "protocol/codec.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <istream>
+#include <optional>
 #include <streambuf>
 #include <utility>
 
@@ -147,10 +149,81 @@ bool isJSONSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Bytes that stand for themselves inside a JSON string: printable ASCII
+// other than the quote and the backslash.
+bool plainStringByte(char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+}
+
+// The messages that carry terminal output are flat objects of plain strings
+// and integers, and the general parser takes each of their bytes one at a
+// time. This reads that shape directly into the same Value the parser would
+// build, and gives up (nullopt) on anything else: escapes, non-ASCII text,
+// fractions, literals, nesting, white space, malformed text. The parser then
+// reads the line and owns every error text.
+std::optional<Value> parseFlatObject(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    auto plainString = [&](std::string_view& out) {
+        if (i >= n || text[i] != '"') return false;
+        const std::size_t start = ++i;
+        while (i < n && plainStringByte(text[i]))
+            ++i;
+        if (i >= n || text[i] != '"') return false;
+        out = text.substr(start, i - start);
+        ++i;
+        return true;
+    };
+    if (n < 2 || text[i++] != '{') return std::nullopt;
+    Value object = Value::object();
+    if (text[i] == '}') {
+        ++i;
+    } else {
+        for (;;) {
+            std::string_view key;
+            if (!plainString(key) || i >= n || text[i++] != ':' || i >= n) return std::nullopt;
+            Value& slot = object[std::string(key)];  // a repeated key: the last one wins
+            if (text[i] == '"') {
+                std::string_view value;
+                if (!plainString(value)) return std::nullopt;
+                slot = std::string(value);
+            } else {
+                const bool negative = text[i] == '-';
+                if (negative) ++i;
+                const std::size_t start = i;
+                while (i < n && text[i] >= '0' && text[i] <= '9')
+                    ++i;
+                const std::size_t digits = i - start;
+                // At most 18 digits always fit; leading zeros are not JSON.
+                if (digits == 0 || digits > 18 || (digits > 1 && text[start] == '0')) {
+                    return std::nullopt;
+                }
+                std::uint64_t v = 0;
+                for (std::size_t k = start; k < i; ++k)
+                    v = v * 10 + static_cast<std::uint64_t>(text[k] - '0');
+                if (negative) {
+                    slot = -static_cast<Value::number_integer_t>(v);
+                } else {
+                    slot = static_cast<Value::number_unsigned_t>(v);
+                }
+            }
+            if (i >= n) return std::nullopt;
+            const char c = text[i++];
+            if (c == '}') break;
+            if (c != ',') return std::nullopt;
+        }
+    }
+    if (i != n) return std::nullopt;
+    return object;
+}
+
 Result<Message> parseChecked(std::string_view text) {
     Value root;
     std::size_t used = 0;
-    {
+    if (auto flat = parseFlatObject(text)) {
+        root = std::move(*flat);
+        used = text.size();
+    } else {
         ViewBuf buf(text);
         std::istream in(&buf);
         Builder builder(root);
@@ -187,8 +260,62 @@ Result<Message> parseChecked(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Writes a flat object of plain strings and integers the way the general
+// encoder would, byte for byte, without its per-byte escaping machinery;
+// false for any other value, which the general encoder then takes.
+bool encodeFlatObject(const Value& value, std::string& out) {
+    if (!value.is_object()) return false;
+    auto plain = [](const std::string& s) {
+        return std::all_of(s.begin(), s.end(), [](char c) {
+            return plainStringByte(c) && c != '<' && c != '>' && c != '&';
+        });
+    };
+    std::size_t size = 2;
+    for (const auto& [key, v] : value.items()) {
+        if (!plain(key)) return false;
+        if (v.is_string()) {
+            if (!plain(v.get_ref<const std::string&>())) return false;
+            size += v.get_ref<const std::string&>().size() + 2;
+        } else if (!v.is_number_integer()) {  // unsigned numbers included
+            return false;
+        }
+        size += key.size() + 24;
+    }
+    out.reserve(size);
+    out += '{';
+    for (const auto& [key, v] : value.items()) {
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += key;
+        out += "\":";
+        if (v.is_string()) {
+            out += '"';
+            out += v.get_ref<const std::string&>();
+            out += '"';
+        } else {
+            char digits[24];
+            const auto r = v.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits,
+                                                                  v.get<Value::number_unsigned_t>())
+                                                  : std::to_chars(digits, digits + sizeof digits,
+                                                                  v.get<Value::number_integer_t>());
+            out.append(digits, r.ptr);
+        }
+    }
+    out += '}';
+    return true;
+}
+
+}  // namespace
+
 Result<std::string> encodeLine(const Value& value) {
     std::string json;
+    if (encodeFlatObject(value, json)) {
+        if (json.size() > kMaxMessageSize) return fail(kMessageTooLarge);
+        json += '\n';
+        return json;
+    }
     try {
         json = escapeHTML(value.dump(-1, ' ', false, Value::error_handler_t::replace));
     } catch (const std::exception& e) {

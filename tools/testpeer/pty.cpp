@@ -421,12 +421,22 @@ void Terminal::loop() {
             (void)!::read(wakefd_, &v, sizeof v);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t got = ::read(master_, buf.data(), buf.size());
-            if (got > 0) {
-                if (handlers_.output) handlers_.output({buf.data(), static_cast<size_t>(got)});
+            // A terminal hands out at most a few KiB per read; taking what
+            // is already there before sending keeps the message count low
+            // under heavy output and costs one empty read when interactive.
+            size_t filled = 0;
+            ssize_t got = 0;
+            while (filled < buf.size()) {
+                got = ::read(master_, buf.data() + filled, buf.size() - filled);
+                if (got <= 0) break;
+                filled += static_cast<size_t>(got);
+            }
+            if (filled > 0) {
+                if (handlers_.output) handlers_.output({buf.data(), filled});
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 // Every process closed the terminal; the child's end comes
-                // through its process descriptor.
+                // through its process descriptor. (After some output, the
+                // next round sees the same end.)
                 slaveOpen = false;
             }
         }

@@ -39,7 +39,8 @@ TEST(Base64, RoundTripAndStrictness) {
     }
     // Non-canonical forms leave padding bits set: "Zh==", "AB==", "Zm9=".
     for (std::string bad :
-         {"Zg=", "Zm9", "Zm 9v", "Zm9v\n", "Zh==", "AB==", "Zm9=", "Z===", "Zm-v", "=Zm9"})
+         {"Zg=", "Zm9", "Zm 9v", "Zm9v\n", "Zh==", "AB==", "Zm9=", "Z===", "Zm-v", "=Zm9",
+          "Zm9v*m9v", "Zm9vZg=A", "Zm9v===="})
         EXPECT_FALSE(base64Decode(bad)) << bad;
     // Every length's last quantum, with all byte values, round-trips.
     for (size_t n = 0; n <= 64; ++n) {

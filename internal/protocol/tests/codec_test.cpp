@@ -129,6 +129,26 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"BadUTF8", "{\"type\":\"a\xff\"}\n", "invalid JSON: ..."},
         LineCase{"RawControlCharacter", "{\"type\":\"a\tb\"}\n", "invalid JSON: ..."},
         LineCase{"Comment", "{\"type\":\"a\"} // c\n", "invalid trailing JSON: ..."},
+        LineCase{"LeadingZero",
+                 R"({"type":"a","n":01})"
+                 "\n",
+                 "invalid JSON: parse error ..."},
+        LineCase{"LoneMinus",
+                 R"({"type":"a","n":-})"
+                 "\n",
+                 "invalid JSON: parse error ..."},
+        LineCase{"TrailingComma",
+                 R"({"type":"a",})"
+                 "\n",
+                 "invalid JSON: parse error ..."},
+        LineCase{"UnterminatedString",
+                 R"({"type":"a)"
+                 "\n",
+                 "invalid JSON: parse error ..."},
+        LineCase{"MissingColon",
+                 R"({"type""a"})"
+                 "\n",
+                 "invalid JSON: parse error ..."},
         LineCase{"NumberOverflow",
                  R"({"type":"a","n":1e999})"
                  "\n",
@@ -367,6 +387,56 @@ TEST(Encode, ReturnsWriteError) {
     auto got = Encode([](std::string_view) -> Status { return fail(kTimeout); }, Message("t"));
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(kTimeout));
+}
+
+// Flat objects of plain strings and integers take a shorter road through
+// both directions; it must give exactly what the general JSON library gives.
+TEST(Codec, FlatObjectsMatchTheGeneralParser) {
+    const std::string lines[] = {
+        R"({"data":"QUJD","pty_id":3,"type":"PTY_DATA"})",
+        R"({"":"","n":0,"type":"t"})",
+        R"({"n":-0,"type":"t"})",
+        R"({"n":-123456789012345678,"type":"t"})",
+        R"({"n":123456789012345678,"type":"t"})",
+        R"({"n":1234567890123456789,"type":"t"})",
+        R"({"n":-9223372036854775808,"type":"t"})",
+        R"({"n":18446744073709551615,"type":"t"})",
+        R"({"n":18446744073709551616,"type":"t"})",
+        R"({"n":1.5,"type":"t"})",
+        R"({"n":1e3,"type":"t"})",
+        R"({"n":10,"type":"t"})",
+        "{\"s\":\"<>&'~ \x7f\",\"type\":\"t\"}",
+        R"({"type":"a","type":"b"})",
+        R"({"s":"\u00e9\"","type":"t"})",
+        "{\"s\":\"\xc3\xa9\",\"type\":\"t\"}",
+        R"({"b":true,"type":"t"})",
+        R"({"o":{"n":1},"type":"t"})",
+        R"({"type":"t"} )",
+    };
+    auto sameTypes = [](const Value& a, const Value& b) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, v] : a.items()) {
+            if (!b.contains(key) || b.at(key).type() != v.type()) return false;
+        }
+        return true;
+    };
+    for (const auto& line : lines) {
+        const Value want = Value::parse(line);
+        auto got = parseMessage(line);
+        ASSERT_TRUE(got) << line << ": " << got.error().text();
+        EXPECT_EQ(got->value(), want) << line;
+        EXPECT_TRUE(sameTypes(got->value(), want)) << line;
+
+        // Encoding gives the library's compact text, escaped for HTML.
+        auto encoded = encodeLine(want);
+        ASSERT_TRUE(encoded) << line;
+        std::string dumped = want.dump();
+        for (auto [from, to] : {std::pair{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}}) {
+            for (auto at = dumped.find(from); at != std::string::npos; at = dumped.find(from, at))
+                dumped.replace(at, 1, to);
+        }
+        EXPECT_EQ(*encoded, dumped + "\n") << line;
+    }
 }
 
 TEST(Codec, RoundTrip) {
