@@ -1,6 +1,7 @@
 #include "protocol/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <istream>
@@ -150,9 +151,20 @@ bool isJSONSpace(char c) {
 }
 
 // Bytes that stand for themselves inside a JSON string: printable ASCII
-// other than the quote and the backslash.
+// other than the quote and the backslash. Written out, "<", ">" and "&" are
+// not plain either: they go out escaped.
+struct PlainBytes {
+    std::array<bool, 256> read{}, written{};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c <= 0x7e; ++c)
+            read[c] = written[c] = c != '"' && c != '\\';
+        written['<'] = written['>'] = written['&'] = false;
+    }
+};
+constexpr PlainBytes kPlain;
+
 bool plainStringByte(char c) {
-    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+    return kPlain.read[static_cast<unsigned char>(c)];
 }
 
 // The messages that carry terminal output are flat objects of plain strings
@@ -268,9 +280,8 @@ namespace {
 bool encodeFlatObject(const Value& value, std::string& out) {
     if (!value.is_object()) return false;
     auto plain = [](const std::string& s) {
-        return std::all_of(s.begin(), s.end(), [](char c) {
-            return plainStringByte(c) && c != '<' && c != '>' && c != '&';
-        });
+        return std::all_of(s.begin(), s.end(),
+                           [](char c) { return kPlain.written[static_cast<unsigned char>(c)]; });
     };
     std::size_t size = 2;
     for (const auto& [key, v] : value.items()) {

@@ -286,6 +286,11 @@ Status Terminal::write(std::span<const uint8_t> bytes, const async::Token& token
         if (ended_) return fail("the terminal has ended");
         if (input_.size() >= kInputQueueLimit) return fail(async::tokenError(token));
         input_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        // Straight to the terminal when it takes it: a keystroke then costs
+        // no hand-over to the terminal's thread. What does not fit waits for
+        // that thread to see room.
+        writeInputLocked();
+        if (input_.empty()) return {};
     }
     wake();
     return {};
@@ -332,6 +337,10 @@ void Terminal::signalAll(int sig) {
 
 void Terminal::writeInput() {
     std::lock_guard lock(mu_);
+    writeInputLocked();
+}
+
+void Terminal::writeInputLocked() {
     while (!input_.empty()) {
         ssize_t n = ::write(master_, input_.data(), input_.size());
         if (n < 0 && errno == EINTR) continue;

@@ -95,6 +95,7 @@ class Terminal {
     void wake();
     void signalAll(int sig);
     void writeInput();
+    void writeInputLocked();
     void drainOutput(std::vector<uint8_t>& buf);
     ExitStatus reap();
 
