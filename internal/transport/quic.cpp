@@ -732,7 +732,13 @@ std::shared_ptr<Conn> Endpoint::acceptNew(const ngtcp2_pkt_hd& hd,
 
 void Endpoint::run() {
     for (;;) {
-        if (wakeRequested_.exchange(false)) wakeup_.clear();
+        // Requests queued before this point are all handled below; a later
+        // one finds the flag down and raises the wake-up. The wake-up itself
+        // is cleared only after the wait saw it: clearing it here could
+        // swallow the signal of a request made just after the flag went
+        // down, and later requests would then find the flag up and raise
+        // nothing, leaving this thread asleep until its next timer.
+        wakeRequested_.store(false);
         ts_ = nowNs();
 
         if (stopRequested_) {
@@ -777,6 +783,7 @@ void Endpoint::run() {
             timeout = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
         }
         auto ready = platform::Poller::wait(socket_, wantWritable_, wakeup_, timeout);
+        if (ready && ready->woken) wakeup_.clear();
         ts_ = nowNs();
         if (ready && ready->readable) readDatagrams();
 
