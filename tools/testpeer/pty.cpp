@@ -384,6 +384,9 @@ ExitStatus Terminal::reap() {
     return out;
 }
 
+// What one read of a Linux terminal gives when its input buffer is full.
+constexpr size_t kFullTerminalRead = 4095;
+
 void Terminal::loop() {
     std::vector<uint8_t> buf(chunk_);
     bool slaveOpen = true;
@@ -432,13 +435,16 @@ void Terminal::loop() {
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             // A terminal hands out at most a few KiB per read; taking what
             // is already there before sending keeps the message count low
-            // under heavy output and costs one empty read when interactive.
+            // under heavy output.
             size_t filled = 0;
             ssize_t got = 0;
             while (filled < buf.size()) {
                 got = ::read(master_, buf.data() + filled, buf.size() - filled);
                 if (got <= 0) break;
                 filled += static_cast<size_t>(got);
+                // A short read emptied the terminal: asking again would only
+                // wait on the kernel to find nothing.
+                if (static_cast<size_t>(got) < kFullTerminalRead) break;
             }
             if (filled > 0) {
                 if (handlers_.output) handlers_.output({buf.data(), filled});
