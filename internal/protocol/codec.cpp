@@ -270,10 +270,6 @@ Result<Message> parseChecked(std::string_view text) {
     return Message::fromObject(std::move(root));
 }
 
-}  // namespace
-
-namespace {
-
 // Writes a flat object of plain strings and integers the way the general
 // encoder would, byte for byte, without its per-byte escaping machinery;
 // false for any other value, which the general encoder then takes.
