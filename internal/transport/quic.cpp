@@ -199,10 +199,13 @@ struct Conn {
         wakeLocked();
     }
     // Under mu: drop unread data of a stream, returning its credit to the
-    // connection so the peer's other streams do not starve.
+    // connection so the peer's other streams do not starve. That includes
+    // what was read but not yet reported: nobody will read further to
+    // report it.
     void dropReceivedLocked(StreamState& s) {
-        if (s.recvBuffered > 0) {
-            connCredit += s.recvBuffered;
+        if (const uint64_t credit = s.recvBuffered + s.unreportedConsumed; credit > 0) {
+            connCredit += credit;
+            s.unreportedConsumed = 0;
             wakeLocked();
         }
         s.recv.clear();
@@ -1316,13 +1319,15 @@ Stream::~Stream() {
     Conn& c = *conn_;
     StreamState& s = *state_;
     std::lock_guard lock(c.mu);
-    if (c.ended || s.closed) return;
+    if (c.ended) return;
+    // What nobody will read gives its credit back to the connection, also
+    // when the library is done with the stream or its end has arrived:
+    // otherwise each such stream shrinks the connection's window for good.
+    c.dropReceivedLocked(s);
+    if (s.closed) return;
     bool readOpen = !s.recvFin && !s.recvReset && !s.readCanceled;
     bool writeOpen = !s.finQueued && !s.writeCanceled && !s.stopSending;
-    if (readOpen) {
-        s.readCanceled = 0;
-        c.dropReceivedLocked(s);
-    }
+    if (readOpen) s.readCanceled = 0;
     if (writeOpen) s.writeCanceled = 0;
     if (readOpen && writeOpen) {
         c.queueShutdownLocked(id_, ShutdownHow::Both, 0);

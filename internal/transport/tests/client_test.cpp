@@ -402,6 +402,34 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
     }
 }
 
+// Readers that stop halfway give back the credit of what they had read:
+// otherwise every such stream shrinks the connection's window for good, and
+// after enough of them (past the window's growth limit) the connection stalls.
+TEST_F(RelayTest, AbandonedReadsReturnTheirCredit) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 120s);
+    auto download = [&](uint64_t size, size_t keep) -> Status {
+        auto d = c->OpenStream(bound.token());
+        if (!d) return fail(d.error());
+        (*d)->setDeadline(Clock::now() + 10s);
+        std::array<uint8_t, 12> req{'S', 'R', 'C', 'E'};
+        for (int i = 0; i < 8; ++i)
+            req[4 + i] = static_cast<uint8_t>(size >> (56 - 8 * i));
+        if (auto w = (*d)->write({req.data(), req.size()}); !w) return w;
+        if (auto w = (*d)->closeWrite(); !w) return w;
+        std::vector<uint8_t> body(keep);
+        return (*d)->readFull(body);  // the handle goes with the rest unread
+    };
+    // 1500 x 20 KB read and dropped is more than the largest window.
+    for (int round = 0; round < 1500; ++round) {
+        auto st = download(40000, 20000);
+        ASSERT_TRUE(st) << "round " << round << ": " << st.error().text();
+    }
+    auto last = download(1 << 20, 1 << 20);
+    EXPECT_TRUE(last) << last.error().text();
+}
+
 class FewStreamsRelayTest : public RelayTest {
     testpeer::Options options() override {
         testpeer::Options o;
