@@ -65,6 +65,51 @@ std::vector<Result<Message>> decodeAll(const std::string& stream, std::size_t ch
     return out;
 }
 
+// Same value and the same JSON type at every level: integers that came in
+// signed or unsigned stay so.
+bool sameTree(const Value& a, const Value& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (a.is_object()) {
+        for (const auto& [key, v] : a.items()) {
+            if (!b.contains(key) || !sameTree(v, b.at(key))) return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!sameTree(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+// Whatever line the decoder accepts, the general JSON library reads to the
+// same tree; and encoding gives the library's own compact text, escaped.
+void checkAgainstLibrary(std::string_view line) {
+    auto got = parseMessage(line);
+    if (!got) return;
+    const Value want = Value::parse(line, nullptr, /*allow_exceptions=*/false);
+    check(!want.is_discarded() && sameTree(got->value(), want));
+
+    auto encoded = encodeLine(want);
+    if (!encoded) return;
+    std::string dumped = want.dump(-1, ' ', false, Value::error_handler_t::replace);
+    std::string escaped;
+    for (const char c : dumped) {
+        if (c == '<') {
+            escaped += "\\u003c";
+        } else if (c == '>') {
+            escaped += "\\u003e";
+        } else if (c == '&') {
+            escaped += "\\u0026";
+        } else {
+            escaped += c;
+        }
+    }
+    check(*encoded == escaped + "\n");
+}
+
 void checkMessage(const Message& m) {
     const auto type = m.type();
     check(!type.empty() && type.size() <= kMaxTypeSize);
@@ -94,6 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::size_t chunk = 1 + data[0] % 97;
     const std::string stream = expand(data + 1, size - 1);
+
+    // The first few lines, each read alone by both parsers.
+    std::string_view rest = stream;
+    for (int i = 0; i < 4 && !rest.empty(); ++i) {
+        const auto lf = rest.find('\n');
+        const std::string_view line = rest.substr(0, lf);
+        if (line.size() <= kMaxMessageSize) checkAgainstLibrary(line);
+        if (lf == std::string_view::npos) break;
+        rest.remove_prefix(lf + 1);
+    }
 
     const auto whole = decodeAll(stream, stream.size() + 1, 64 * 1024);
     const auto pieces = decodeAll(stream, chunk, 1 + data[0] % 61);
