@@ -6,8 +6,9 @@
 // Life of a Terminal: Spawn starts the child on a fresh PTY in its own session
 // (the PTY is its controlling terminal) and returns once the program is
 // running or has failed to start; run() starts the terminal's one I/O thread,
-// which reads the output in chunks, writes queued input, and notices the
-// child's end through a process descriptor. When the child ends, the output
+// which reads the output in chunks, writes the input that write() could not
+// hand to the terminal at once, and notices the child's end through a process
+// descriptor. When the child ends, the output
 // still buffered in the PTY is read and handed on, the child is reaped, and
 // the exit handler runs, in that order. hangup() asks the program to end
 // (SIGHUP, then SIGKILL after a grace period); the destructor does so too and
