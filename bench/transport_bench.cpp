@@ -53,31 +53,39 @@ Setup& setup() {
     return *s;
 }
 
+// A data stream with a generous deadline; null (and the benchmark marked
+// failed) when none could be opened.
+transport::StreamPtr openStream(benchmark::State& state, Setup& s) {
+    async::CancelSource bound(async::Token{}, 10s);
+    auto stream = s.client->OpenStream(bound.token());
+    if (!stream) {
+        state.SkipWithError(stream.error().text().c_str());
+        return nullptr;
+    }
+    (*stream)->setDeadline(transport::Clock::now() + 120s);
+    return *stream;
+}
+
 constexpr uint64_t kBody = 256ull << 20;
 
 void BM_StreamUpload(benchmark::State& state) {
     auto& s = setup();
     std::vector<uint8_t> chunk(static_cast<size_t>(state.range(0)), 0xa5);
     for (auto _ : state) {
-        async::CancelSource bound(async::Token{}, 10s);
-        auto stream = s.client->OpenStream(bound.token());
-        if (!stream) {
-            state.SkipWithError(stream.error().text().c_str());
-            return;
-        }
-        (*stream)->setDeadline(transport::Clock::now() + 120s);
-        (void)(*stream)->write("SINK");
+        auto stream = openStream(state, s);
+        if (!stream) return;
+        (void)stream->write("SINK");
         for (uint64_t sent = 0; sent < kBody; sent += chunk.size()) {
-            if (auto st = (*stream)->write(chunk); !st) {
+            if (auto st = stream->write(chunk); !st) {
                 state.SkipWithError(st.error().text().c_str());
                 return;
             }
         }
-        (void)(*stream)->closeWrite();
+        (void)stream->closeWrite();
         std::string reply;
         std::array<uint8_t, 64> buf;
         for (;;) {
-            auto n = (*stream)->read(buf);
+            auto n = stream->read(buf);
             if (!n) {
                 if (!n.error().is(kEOF)) reply += " (" + n.error().text() + ")";
                 break;
@@ -103,21 +111,14 @@ void BM_StreamDownload(benchmark::State& state) {
     auto& s = setup();
     std::vector<uint8_t> buf(256 << 10);
     for (auto _ : state) {
-        async::CancelSource bound(async::Token{}, 10s);
-        auto stream = s.client->OpenStream(bound.token());
-        if (!stream) {
-            state.SkipWithError(stream.error().text().c_str());
-            return;
-        }
-        (*stream)->setDeadline(transport::Clock::now() + 120s);
-        std::array<uint8_t, 12> req{'S', 'R', 'C', 'E'};
-        for (int i = 0; i < 8; ++i)
-            req[4 + i] = static_cast<uint8_t>(kBody >> (56 - 8 * i));
-        (void)(*stream)->write({req.data(), req.size()});
-        (void)(*stream)->closeWrite();
+        auto stream = openStream(state, s);
+        if (!stream) return;
+        const auto req = testpeer::sourceRequest(kBody);
+        (void)stream->write({req.data(), req.size()});
+        (void)stream->closeWrite();
         uint64_t got = 0;
         for (;;) {
-            auto n = (*stream)->read(buf);
+            auto n = stream->read(buf);
             if (!n) break;
             got += *n;
         }

@@ -140,7 +140,7 @@ void Agent::setOffline(const std::string& reason) {
         offlineReason_ = reason;
         if (link_) link_->broadcast(false, {{"type", "agent_offline"}, {"reason", reason}});
     }
-    emit("agent offline " + reason);
+    events_.emit("agent offline " + reason);
 }
 
 void Agent::setOnline() {
@@ -156,7 +156,7 @@ void Agent::setOnline() {
         }
         unreported_.clear();
     }
-    emit("agent online");
+    events_.emit("agent online");
 }
 
 std::pair<bool, std::string> Agent::offline() const {
@@ -175,17 +175,7 @@ AgentRTT Agent::rtt() const {
 }
 
 void Agent::setEventSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard lock(mu_);
-    sink_ = std::move(sink);
-}
-
-void Agent::emit(const std::string& line) {
-    std::function<void(const std::string&)> sink;
-    {
-        std::lock_guard lock(mu_);
-        sink = sink_;
-    }
-    if (sink) sink(line);
+    events_.set(std::move(sink));
 }
 
 bool Agent::sendTo(uint64_t controller, const Value& m) {
@@ -204,7 +194,7 @@ bool Agent::broadcast(const Value& m) {
 
 void Agent::refuse(const ControllerRef& from, int64_t id, const std::string& reason) {
     sendTo(from.id, {{"type", "PTY_ERROR"}, {"pty_id", id}, {"reason", reason}});
-    emit("pty " + std::to_string(id) + " error " + reason);
+    events_.emit("pty " + std::to_string(id) + " error " + reason);
 }
 
 PtyStatus Agent::statusOf(const Pty& p) const {
@@ -331,10 +321,11 @@ void Agent::create(const ControllerRef& from, const Message& m) {
     }
     terminal->run({[this, id](std::span<const uint8_t> bytes) { onOutput(id, bytes); },
                    [this, id, serial](ExitStatus status) { onExit(id, serial, status); }});
-    emit("pty " + std::to_string(id) + " started pid " + std::to_string(terminal->pid()) + " cwd " +
-         dir);
+    events_.emit("pty " + std::to_string(id) + " started pid " + std::to_string(terminal->pid()) +
+                 " cwd " + dir);
     for (int64_t other : displaced)
-        emit("pty " + std::to_string(other) + " closing displaced by " + std::to_string(id));
+        events_.emit("pty " + std::to_string(other) + " closing displaced by " +
+                     std::to_string(id));
 }
 
 std::shared_ptr<Terminal> Agent::runningFor(const ControllerRef& from, int64_t id,
@@ -349,7 +340,8 @@ std::shared_ptr<Terminal> Agent::runningFor(const ControllerRef& from, int64_t i
         }
     }
     if (!terminal)
-        emit("pty " + std::to_string(id) + " ignored " + std::string(what) + ": not running");
+        events_.emit("pty " + std::to_string(id) + " ignored " + std::string(what) +
+                     ": not running");
     return terminal;
 }
 
@@ -357,14 +349,14 @@ void Agent::input(const ControllerRef& from, const Message& m, const async::Toke
     int64_t id = m.getInt("pty_id");
     auto data = crypto::base64Decode(m.getString("data"));
     if (!data) {
-        emit("pty " + std::to_string(id) + " ignored input: " + data.error().text());
+        events_.emit("pty " + std::to_string(id) + " ignored input: " + data.error().text());
         return;
     }
     std::shared_ptr<Terminal> terminal = runningFor(from, id, "input");
     if (!terminal) return;
     async::CancelSource bound(token, kInputWait);
     if (auto st = terminal->write(*data, bound.token()); !st) {
-        emit("pty " + std::to_string(id) + " ignored input: " + st.error().text());
+        events_.emit("pty " + std::to_string(id) + " ignored input: " + st.error().text());
     }
 }
 
@@ -375,7 +367,7 @@ void Agent::resize(const ControllerRef& from, const Message& m) {
     int64_t cols = m.getInt("cols"), rows = m.getInt("rows");
     auto st = terminal->resize(static_cast<int>(std::clamp<int64_t>(cols, -1, INT32_MAX)),
                                static_cast<int>(std::clamp<int64_t>(rows, -1, INT32_MAX)));
-    if (!st) emit("pty " + std::to_string(id) + " ignored resize: " + st.error().text());
+    if (!st) events_.emit("pty " + std::to_string(id) + " ignored resize: " + st.error().text());
 }
 
 void Agent::pong(const ControllerRef& from, const Message& m) {
@@ -411,7 +403,7 @@ void Agent::onExit(int64_t id, uint64_t serial, ExitStatus status) {
     }
     std::string line = "pty " + std::to_string(id) + " exited " + std::to_string(code);
     if (code != status.code) line += " status " + std::to_string(status.code);
-    emit(line);
+    events_.emit(line);
     // Last, so that whoever sees "exited" knows the exit was reported.
     std::lock_guard lock(mu_);
     auto it = ptys_.find(id);

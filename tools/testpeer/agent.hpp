@@ -55,6 +55,7 @@
 
 #include "async/token.hpp"
 #include "errors/error.hpp"
+#include "events.hpp"
 #include "protocol/message.hpp"
 #include "pty.hpp"
 
@@ -179,7 +180,6 @@ class Agent {
     bool sendTo(uint64_t controller, const protocol::Value& m);
     bool broadcast(const protocol::Value& m);
     void refuse(const ControllerRef& from, int64_t id, const std::string& reason);
-    void emit(const std::string& line);
     PtyStatus statusOf(const Pty& p) const;
     std::vector<std::string> environment(const std::string& dir) const;
 
@@ -192,7 +192,7 @@ class Agent {
     std::map<int64_t, std::unique_ptr<Pty>> ptys_;
     uint64_t serial_ = 0;
     AgentRTT rtt_;
-    std::function<void(const std::string&)> sink_;
+    EventSink events_;
 
     // One CREATE_PTY at a time, so that a check and the start it guards are
     // not interleaved with another's.

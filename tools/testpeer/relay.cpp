@@ -226,17 +226,7 @@ void Relay::setSilent(bool silent) {
 }
 
 void Relay::setEventSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard lock(mu_);
-    sink_ = std::move(sink);
-}
-
-void Relay::emit(const std::string& line) {
-    std::function<void(const std::string&)> sink;
-    {
-        std::lock_guard lock(mu_);
-        sink = sink_;
-    }
-    if (sink) sink(line);
+    events_.set(std::move(sink));
 }
 
 void Relay::go(std::function<void()> fn, bool counted) {
@@ -310,8 +300,8 @@ void Relay::acceptLoop() {
             ++accepted_;
             cv_.notify_all();
         }
-        emit("connected " + std::to_string(peer->id) + " server_name=" + peer->serverName +
-             " alpn=" + peer->conn->alpn());
+        events_.emit("connected " + std::to_string(peer->id) + " server_name=" + peer->serverName +
+                     " alpn=" + peer->conn->alpn());
         go([this, peer] { serve(peer); });
     }
 }
@@ -346,7 +336,7 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
                 m.error().is(transport::kStreamCanceled)) {
                 break;
             }
-            emit("bad-message " + std::to_string(peer->id) + " " + m.error().text());
+            events_.emit("bad-message " + std::to_string(peer->id) + " " + m.error().text());
             continue;
         }
         bool silent, trace, paired;
@@ -361,7 +351,7 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             from = ControllerRef{peer->id, peer->seat, peer->terminal};
             cv_.notify_all();
         }
-        if (trace) emit("message " + std::to_string(peer->id) + " " + m->value().dump());
+        if (trace) events_.emit("message " + std::to_string(peer->id) + " " + m->value().dump());
         if (silent) continue;
         if (m->type() == "pair") {
             answerPair(*peer, *m);
@@ -375,7 +365,7 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
     }
     if (options_.agent) options_.agent->controllerLeft(peer->id);
     auto err = peer->conn->error();
-    emit("closed " + std::to_string(peer->id) + (err ? " " + err->text() : ""));
+    events_.emit("closed " + std::to_string(peer->id) + (err ? " " + err->text() : ""));
 }
 
 void Relay::answerPair(Peer& peer, const protocol::Message& m) {
@@ -514,6 +504,13 @@ std::vector<std::shared_ptr<Relay::Peer>> Relay::pairedPeers(bool terminalsOnly)
 void Relay::broadcast(bool terminalsOnly, const protocol::Value& v) {
     for (auto& p : pairedPeers(terminalsOnly))
         (void)sendTo(*p, v);
+}
+
+std::array<uint8_t, 12> sourceRequest(uint64_t size) {
+    std::array<uint8_t, 12> req{'S', 'R', 'C', 'E'};
+    for (int i = 0; i < 8; ++i)
+        req[4 + i] = static_cast<uint8_t>(size >> (56 - 8 * i));
+    return req;
 }
 
 void Relay::serveDataStream(StreamPtr stream) {

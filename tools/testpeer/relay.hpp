@@ -18,6 +18,7 @@
 // "paired" while it is offline). The Agent is not tied to any connection, so
 // its PTYs outlive dropped controllers.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,9 @@ struct StreamReport {
     std::optional<uint64_t> stopSendingCode;  // the client stopped reading (STOP_SENDING)
     bool ended = false;                       // the client ended its side with FIN
 };
+
+// The first bytes of a data stream that asks the Relay for `size` bytes.
+std::array<uint8_t, 12> sourceRequest(uint64_t size);
 
 class Relay {
   public:
@@ -146,7 +150,6 @@ class Relay {
     void sendToController(uint64_t id, const protocol::Value& v);
     void broadcast(bool terminalsOnly, const protocol::Value& v);
     std::vector<std::shared_ptr<Peer>> pairedPeers(bool terminalsOnly);
-    void emit(const std::string& line);
     // Runs fn on a task of its own; counted tasks belong to a connection.
     void go(std::function<void()> fn, bool counted = true);
     std::vector<std::shared_ptr<Peer>> livePeers();
@@ -170,7 +173,7 @@ class Relay {
     bool trace_ = true;
     int seatLimit_ = 0;
     std::unique_ptr<Link> link_;
-    std::function<void(const std::string&)> sink_;
+    EventSink events_;
 
     std::mutex tasksMu_;
     std::map<uint64_t, std::thread> tasks_;

@@ -387,9 +387,7 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
         ASSERT_TRUE(d) << d.error().text();
         (*d)->setDeadline(Clock::now() + 10s);
         constexpr uint64_t kSize = 1 << 20;
-        std::array<uint8_t, 12> req{'S', 'R', 'C', 'E'};
-        for (int i = 0; i < 8; ++i)
-            req[4 + i] = static_cast<uint8_t>(kSize >> (56 - 8 * i));
+        const auto req = testpeer::sourceRequest(kSize);
         ASSERT_TRUE((*d)->write({req.data(), req.size()}));
         ASSERT_TRUE((*d)->closeWrite());
         std::vector<uint8_t> body(kSize);
@@ -413,9 +411,7 @@ TEST_F(RelayTest, AbandonedReadsReturnTheirCredit) {
         auto d = c->OpenStream(bound.token());
         if (!d) return fail(d.error());
         (*d)->setDeadline(Clock::now() + 10s);
-        std::array<uint8_t, 12> req{'S', 'R', 'C', 'E'};
-        for (int i = 0; i < 8; ++i)
-            req[4 + i] = static_cast<uint8_t>(size >> (56 - 8 * i));
+        const auto req = testpeer::sourceRequest(size);
         if (auto w = (*d)->write({req.data(), req.size()}); !w) return w;
         if (auto w = (*d)->closeWrite(); !w) return w;
         std::vector<uint8_t> body(keep);
