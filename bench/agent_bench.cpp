@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -56,10 +57,12 @@ class Counter : public testpeer::AgentLink {
             cv.notify_all();
         }
     }
-    void wait() {
+    // False when the program did not end within a minute.
+    bool wait() {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return exited; });
+        if (!cv.wait_for(lock, std::chrono::minutes(1), [&] { return exited; })) return false;
         exited = false;
+        return true;
     }
     std::atomic<int64_t> total{0};
     std::mutex mu;
@@ -77,7 +80,7 @@ void BM_AgentOutput(benchmark::State& state) {
         counter.total = 0;
         protocol::Message create("CREATE_PTY", {{"pty_id", ++id}, {"cwd", ""}});
         (*agent)->handle({1, "bench", true}, create, async::Token{});
-        counter.wait();
+        if (!counter.wait()) die("no exit", Error("the program did not end within a minute"));
         if (counter.total < kBody) die("short output", Error(std::to_string(counter.total)));
     }
     (*agent)->detach(&counter);
