@@ -47,7 +47,11 @@ class DeadlineTimer {
         uint64_t id = ++nextId_;
         entries_.emplace(Key{when, id}, std::move(state));
         if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-        cv_.notify_one();
+        // A deadline after the one the thread sleeps towards is seen when it
+        // wakes; only an earlier one needs it now. Removed entries leave
+        // that wake in place, so the short-lived deadline tokens of a busy
+        // program (one per request) rarely wake the thread at all.
+        if (when < wakeAt_) cv_.notify_one();
         return id;
     }
 
@@ -63,14 +67,22 @@ class DeadlineTimer {
         std::unique_lock lock(mu_);
         for (;;) {
             if (entries_.empty()) {
-                cv_.wait(lock);
+                if (Clock::now() < wakeAt_) {
+                    // Whatever was due then is gone; sleeping on towards it
+                    // keeps new later deadlines from needing a notify.
+                    cv_.wait_until(lock, wakeAt_);
+                } else {
+                    wakeAt_ = Clock::time_point::max();
+                    cv_.wait(lock);
+                }
                 continue;
             }
             auto first = entries_.begin();
             // A copy: remove() may erase the entry while this thread waits.
             const Clock::time_point when = first->first.first;
             if (Clock::now() < when) {
-                cv_.wait_until(lock, when);
+                wakeAt_ = std::min(when, wakeAt_ > Clock::now() ? wakeAt_ : when);
+                cv_.wait_until(lock, wakeAt_);
                 continue;
             }
             std::weak_ptr<TokenState> weak = std::move(first->second);
@@ -85,6 +97,8 @@ class DeadlineTimer {
     std::condition_variable cv_;
     std::map<Key, std::weak_ptr<TokenState>> entries_;
     uint64_t nextId_ = 0;
+    // When the thread next wakes by itself; max while it waits without bound.
+    Clock::time_point wakeAt_ = Clock::time_point::max();
     std::thread thread_;
 };
 

@@ -28,6 +28,8 @@ constexpr size_t kMaxBatch = 64;
 // (or whenever the reader drained everything), so a bulk reader does not
 // wake the I/O thread for every small read.
 constexpr uint64_t kCreditStep = 32 * 1024;
+// The finest step of a connection's timers while it has nothing to send.
+constexpr uint64_t kTimerFloor = 1'000'000;  // ns
 
 uint64_t toNs(Clock::time_point t) {
     return static_cast<uint64_t>(
@@ -776,13 +778,24 @@ void Endpoint::run() {
 
         uint64_t expiry = UINT64_MAX;
         wantWritable_ = false;
+        const uint64_t now = nowNs();
         for (auto& c : conns_) {
-            expiry = std::min(expiry, ngtcp2_conn_get_expiry(c->conn));
+            uint64_t e = ngtcp2_conn_get_expiry(c->conn);
+            if (c->pendingTx.empty() && c->sendq.empty()) {
+                // Nothing of ours waits to go out, so the nearest timer is
+                // the acknowledgement delay or loss detection; neither needs
+                // finer steps than kTimerFloor. ngtcp2 delays an ACK by an
+                // eighth of the round trip, a few microseconds on a fast
+                // path: a lone ACK would then leave before the answer that
+                // could carry it, and cost both sides a wake-up. Any wake-up
+                // before the floor sends a due ACK anyway.
+                e = std::max(e, now + kTimerFloor);
+            }
+            expiry = std::min(expiry, e);
             if (!c->pendingTx.empty()) wantWritable_ = true;
         }
         std::optional<std::chrono::nanoseconds> timeout;
         if (expiry != UINT64_MAX) {
-            uint64_t now = nowNs();
             timeout = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
         }
         auto ready = platform::Poller::wait(socket_, wantWritable_, wakeup_, timeout);

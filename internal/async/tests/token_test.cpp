@@ -47,6 +47,29 @@ TEST(Token, DeadlineEndsWithDeadlineExceededAndWakesWaiters) {
     EXPECT_EQ(child.token().err()->text(), "context deadline exceeded");
 }
 
+TEST(Token, EveryDeadlineFiresWhateverWasSetBeforeIt) {
+    // The deadline thread sleeps towards the earliest deadline it knows of;
+    // once a short one has fired, it has seen every one set before.
+    const auto bound = Clock::now() + 5s;
+    auto settle = [&] {
+        CancelSource tick(Token(), 20ms);
+        EXPECT_TRUE(tick.token().waitUntil(bound));
+    };
+    {
+        CancelSource gone(Token(), 1h);
+        settle();
+    }  // it sleeps on towards a deadline that is gone
+    CancelSource late(Token(), 20s);
+    settle();
+    CancelSource soon(Token(), 50ms);    // earlier than its sleep: must wake it
+    CancelSource after(Token(), 100ms);  // later than that: due when it wakes
+    EXPECT_TRUE(soon.token().waitUntil(bound));
+    EXPECT_TRUE(after.token().waitUntil(bound));
+    EXPECT_FALSE(late.token().done());
+    ASSERT_TRUE(after.token().err());
+    EXPECT_TRUE(after.token().err()->is(kDeadlineExceeded));
+}
+
 TEST(Token, ChildDeadlineNeverLaterThanParent) {
     auto soon = Clock::now() + 1s;
     CancelSource parent(Token(), soon);
