@@ -24,12 +24,13 @@ constexpr size_t kCidLen = 18;
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kMaxGsoBytes = 65000;
 constexpr size_t kMaxBatch = 64;
-// Consumed bytes are returned to the peer as credit in steps of this size
-// (or whenever the reader drained everything), so a bulk reader does not
-// wake the I/O thread for every small read.
+// Consumed bytes are handed back to the peer as credit once a connection has
+// this many; smaller amounts wait for the I/O thread's next round, so that a
+// reader does not wake the I/O thread for every read.
 constexpr uint64_t kCreditStep = 32 * 1024;
-// The finest step of a connection's timers while it has nothing to send.
-constexpr uint64_t kTimerFloor = 1'000'000;  // ns
+// How long a connection with nothing to send holds back a timer that is due
+// (the pacing library itself counts a millisecond as on time).
+constexpr uint64_t kTimerHold = 1'000'000;  // ns
 
 uint64_t toNs(Clock::time_point t) {
     return static_cast<uint64_t>(
@@ -161,9 +162,17 @@ struct Conn {
     std::vector<std::string> cids;
     std::vector<uint8_t> pendingTx;
     size_t pendingTxSegment = 0;
+    std::vector<std::shared_ptr<StreamState>> readable;  // data arrived: readers to wake
     std::optional<Error> tlsError;
     std::optional<Error> hookError;
     uint64_t extendRemoteStreams = 0;
+    // Datagrams read since the last write, and whether a timer or a change
+    // of limits asks for one.
+    unsigned rxSinceWrite = 0;
+    bool writeDue = false;
+    // When the timers are handled next, and since when a due one is held.
+    uint64_t timerAt = 0;
+    uint64_t heldSince = 0;
     bool retryOpens = false;
     bool justCompleted = false;
     bool handedOut = false;
@@ -184,6 +193,7 @@ struct Conn {
     std::optional<std::pair<uint64_t, std::string>> closeRequest;
     bool abandonRequest = false;
     uint64_t connCredit = 0;
+    uint64_t creditPending = 0;  // bytes read and not yet handed to the I/O thread
     std::string serverName;
     std::string alpn;
 
@@ -249,6 +259,9 @@ class Endpoint {
     void run();
     void processRequests(Conn& c);
     void writeConn(Conn& c);
+    bool wantsWrite(const Conn& c) const;
+    // When the connection's timers are next handled.
+    uint64_t timerOf(Conn& c, uint64_t now);
     bool flushPendingTx(Conn& c);
     bool sendBatch(Conn& c, const uint8_t* data, size_t len, size_t segment);
     void readDatagrams();
@@ -335,7 +348,9 @@ int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, 
         s->recvBuffered += datalen;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
-    s->readCv.notify_all();
+    // The reader is told once the packet is done: woken now, it would only
+    // wait for the lock that the rest of the packet's frames still take.
+    if (auto it = c.streams.find(stream_id); it != c.streams.end()) c.readable.push_back(it->second);
     return 0;
 }
 
@@ -743,7 +758,7 @@ void Endpoint::run() {
         // swallow the signal of a request made just after the flag went
         // down, and later requests would then find the flag up and raise
         // nothing, leaving this thread asleep until its next timer.
-        wakeRequested_.store(false);
+        const bool woken = wakeRequested_.exchange(false);
         ts_ = nowNs();
 
         if (stopRequested_) {
@@ -763,7 +778,7 @@ void Endpoint::run() {
             Conn& c = *conns_[i];
             if (c.conn == nullptr) continue;
             processRequests(c);
-            if (c.conn != nullptr) writeConn(c);
+            if (c.conn != nullptr && (woken || wantsWrite(c))) writeConn(c);
         }
 
         // Forget connections that ended.
@@ -780,18 +795,8 @@ void Endpoint::run() {
         wantWritable_ = false;
         const uint64_t now = nowNs();
         for (auto& c : conns_) {
-            uint64_t e = ngtcp2_conn_get_expiry(c->conn);
-            if (c->pendingTx.empty() && c->sendq.empty()) {
-                // Nothing of ours waits to go out, so the nearest timer is
-                // the acknowledgement delay or loss detection; neither needs
-                // finer steps than kTimerFloor. ngtcp2 delays an ACK by an
-                // eighth of the round trip, a few microseconds on a fast
-                // path: a lone ACK would then leave before the answer that
-                // could carry it, and cost both sides a wake-up. Any wake-up
-                // before the floor sends a due ACK anyway.
-                e = std::max(e, now + kTimerFloor);
-            }
-            expiry = std::min(expiry, e);
+            c->timerAt = timerOf(*c, now);
+            expiry = std::min(expiry, c->timerAt);
             if (!c->pendingTx.empty()) wantWritable_ = true;
         }
         std::optional<std::chrono::nanoseconds> timeout;
@@ -806,6 +811,9 @@ void Endpoint::run() {
         for (size_t i = 0; i < conns_.size(); ++i) {
             Conn& c = *conns_[i];
             if (c.conn == nullptr) continue;
+            if (c.timerAt > ts_) continue;
+            c.heldSince = 0;
+            c.writeDue = true;
             if (ngtcp2_conn_get_expiry(c.conn) <= ts_) handleExpiry(c);
         }
     }
@@ -814,11 +822,15 @@ void Endpoint::run() {
 void Endpoint::afterCall(Conn& c) {
     if (c.conn == nullptr) return;
     if (c.extendRemoteStreams > 0) {
+        // Closing streams can follow a bare ACK, which asks for no answer:
+        // the new limit goes out at once.
         ngtcp2_conn_extend_max_streams_bidi(c.conn, c.extendRemoteStreams);
         c.extendRemoteStreams = 0;
+        c.writeDue = true;
     }
     if (c.justCompleted) {
         c.justCompleted = false;
+        c.writeDue = true;
         if (c.server && !c.handedOut) {
             c.handedOut = true;
             std::lock_guard lock(acceptMu_);
@@ -848,6 +860,7 @@ void Endpoint::processRequests(Conn& c) {
             c.sendq.push_back(std::move(s));
         c.pendingSend.clear();
         credit.swap(c.pendingCredit);
+        c.creditPending = 0;
         for (auto& s : credit) {
             creditAmounts.emplace_back(s, s->unreportedConsumed);
             s->unreportedConsumed = 0;
@@ -955,7 +968,36 @@ bool Endpoint::flushPendingTx(Conn& c) {
     return sendBatch(c, pending.data(), pending.size(), c.pendingTxSegment);
 }
 
+uint64_t Endpoint::timerOf(Conn& c, uint64_t now) {
+    uint64_t e = ngtcp2_conn_get_expiry(c.conn);
+    if (!c.pendingTx.empty() || !c.sendq.empty() || e >= now + kTimerHold) {
+        c.heldSince = 0;
+        return e;
+    }
+    // Nothing of ours waits to go out, so what is due is an acknowledgement,
+    // the end of a pacing gap, or loss detection, and none of them suffers
+    // from a millisecond's wait. ngtcp2 delays an ACK by an eighth of the
+    // round trip, microseconds on a fast path: a lone ACK would leave just
+    // before the answer that can carry it, and cost both sides a packet and
+    // a wake-up. The hold starts when the timer is first seen due, so that
+    // steady traffic cannot put it off for ever.
+    if (c.heldSince == 0) c.heldSince = now;
+    return std::max(e, c.heldSince + kTimerHold);
+}
+
+bool Endpoint::wantsWrite(const Conn& c) const {
+    // A lone datagram is answered by the next write, or by the held
+    // acknowledgement timer: a keystroke's echo, written a moment later,
+    // carries the ACK. Every frame that calls for an answer also calls for
+    // an ACK, so none waits longer than the hold. Two or more datagrams
+    // call for the prompt ACK that keeps a sender's window open.
+    return c.writeDue || c.rxSinceWrite >= 2 || !c.sendq.empty() || !c.pendingTx.empty() ||
+           !ngtcp2_conn_get_handshake_completed(c.conn);
+}
+
 void Endpoint::writeConn(Conn& c) {
+    c.writeDue = false;
+    c.rxSinceWrite = 0;
     if (!flushPendingTx(c)) return;
 
     size_t pktsize = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
@@ -1144,10 +1186,14 @@ void Endpoint::readPacket(Conn& c, std::span<const uint8_t> data,
     path.remote.addrlen = from.size();
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), ts_);
+    for (auto& s : c.readable)
+        s->readCv.notify_all();
+    c.readable.clear();
     if (rv != 0) {
         failConn(c, rv);
         return;
     }
+    ++c.rxSinceWrite;
     afterCall(c);
 }
 
@@ -1374,13 +1420,16 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
             s.recvBuffered -= n;
             s.unreportedConsumed += n;
             // Credit goes back even after FIN: the connection's window
-            // counts these bytes too.
-            if (!s.creditQueued &&
-                (s.unreportedConsumed >= detail::kCreditStep || s.recvBuffered == 0)) {
+            // counts these bytes too. Less than a step rides along with the
+            // I/O thread's next round: with so little of its windows held
+            // back the peer is never waiting for it, and a reader of small
+            // messages does not wake the I/O thread for each.
+            c.creditPending += n;
+            if (!s.creditQueued) {
                 s.creditQueued = true;
                 c.pendingCredit.push_back(state_);
-                c.wakeLocked();
             }
+            if (c.creditPending >= detail::kCreditStep) c.wakeLocked();
             return n;
         }
         if (s.recvReset) return fail(detail::streamCanceledError(*s.recvReset, true));
