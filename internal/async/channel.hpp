@@ -90,16 +90,20 @@ class Channel {
     }
 
   private:
-    void push(std::unique_lock<std::mutex>&, T value) {
+    // Both release the lock before waking the other side, which would
+    // otherwise wake only to wait for it.
+    void push(std::unique_lock<std::mutex>& lock, T value) {
         items_.push_back(std::move(value));
-        notEmpty_.notify_one();
         wakers_.notifyAll();
+        lock.unlock();
+        notEmpty_.notify_one();
     }
-    T pop(std::unique_lock<std::mutex>&) {
+    T pop(std::unique_lock<std::mutex>& lock) {
         T value = std::move(items_.front());
         items_.pop_front();
-        notFull_.notify_one();
         wakers_.notifyAll();
+        lock.unlock();
+        notFull_.notify_one();
         return value;
     }
     void wakeAll() {
