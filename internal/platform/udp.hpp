@@ -114,20 +114,39 @@ class Wakeup {
     int handle_ = -1;
 };
 
+// A point on the steady clock that ends a Poller wait when it passes. Any
+// thread may move it: a thread already waiting keeps waiting, now towards
+// the new time, without being woken.
+class Timer {
+  public:
+    Timer();
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    bool valid() const { return handle_ >= 0; }
+    // A time already passed ends the wait at once; nullopt: no timer.
+    void set(std::optional<std::chrono::steady_clock::time_point> when);
+
+  private:
+    friend class Poller;
+    int handle_ = -1;
+};
+
 struct Readiness {
     bool readable = false;
     bool writable = false;
     bool woken = false;
+    bool timer = false;  // the timer's time has come
 };
 
-// Waits for a socket and a wake-up signal together.
+// Waits for a socket, a wake-up signal and a timer together.
 class Poller {
   public:
     // Until the socket is readable (or writable, when asked), the wake-up is
-    // raised, or `timeout` passes (no timeout: wait without bound). Returns
-    // what is ready; all false after a timeout.
+    // raised, or the timer's time comes. Returns what is ready.
     static Result<Readiness> wait(const UdpSocket& socket, bool wantWritable, const Wakeup& wakeup,
-                                  std::optional<std::chrono::nanoseconds> timeout);
+                                  const Timer& timer);
 };
 
 }  // namespace corv::platform

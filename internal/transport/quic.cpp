@@ -177,6 +177,10 @@ struct Conn {
     bool justCompleted = false;
     bool handedOut = false;
 
+    // Set once with `endpoint`: lets a writer keep the endpoint alive while
+    // it sends on its own thread.
+    std::weak_ptr<Endpoint> owner;
+
     // Guarded by mu.
     mutable std::mutex mu;
     std::condition_variable stateCv;
@@ -199,12 +203,13 @@ struct Conn {
 
     // Under mu: asks the I/O thread to look at this connection.
     void wakeLocked();
-    // Under mu: queue a stream with unsent data for the I/O thread.
-    void queueSendLocked(const std::shared_ptr<StreamState>& s) {
+    // Under mu: queue a stream with unsent data for the I/O thread; without
+    // `wake` the caller sends it itself or wakes the thread later.
+    void queueSendLocked(const std::shared_ptr<StreamState>& s, bool wake = true) {
         if (s->queued || s->blocked || s->closed || !s->hasUnsent()) return;
         s->queued = true;
         pendingSend.push_back(s);
-        wakeLocked();
+        if (wake) wakeLocked();
     }
     void queueShutdownLocked(int64_t id, ShutdownHow how, uint64_t code) {
         shutdowns.push_back({id, how, code});
@@ -226,7 +231,7 @@ struct Conn {
     }
 };
 
-class Endpoint {
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
   public:
     static Result<std::shared_ptr<Endpoint>> client(const platform::SocketAddress& remote);
     static Result<std::shared_ptr<Endpoint>> server(const platform::SocketAddress& local,
@@ -240,6 +245,10 @@ class Endpoint {
     void wake() {
         if (!wakeRequested_.exchange(true)) wakeup_.notify();
     }
+    // Sends what the connection has queued on the calling thread when the
+    // engine is free, sparing the hand-over to the I/O thread; otherwise
+    // wakes that thread.
+    void sendNow(Conn& c);
 
     const platform::SocketAddress& localAddress() const { return local_; }
     bool isServer() const { return isServer_; }
@@ -262,6 +271,9 @@ class Endpoint {
     bool wantsWrite(const Conn& c) const;
     // When the connection's timers are next handled.
     uint64_t timerOf(Conn& c, uint64_t now);
+    // Sets the timer to the earliest connection's; whether the socket's
+    // room is awaited.
+    bool setTimer();
     bool flushPendingTx(Conn& c);
     bool sendBatch(Conn& c, const uint8_t* data, size_t len, size_t segment);
     void readDatagrams();
@@ -280,16 +292,21 @@ class Endpoint {
     friend int getNewConnectionId(ngtcp2_conn*, ngtcp2_cid*, uint8_t*, size_t, void*);
     friend int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid*, void*);
 
+    // Every ngtcp2 call and every field marked "I/O thread only" is made or
+    // touched under engineMu_: by the I/O thread for all its work but the
+    // wait, or by a writer sending its data itself.
+    std::mutex engineMu_;
     bool isServer_ = false;
     platform::UdpSocket socket_;
     platform::Wakeup wakeup_;
+    platform::Timer timer_;
+    uint64_t timerSet_ = UINT64_MAX;  // what timer_ is set to; UINT64_MAX: not set
     platform::SocketAddress local_;
     platform::SocketAddress remote_;
     std::thread thread_;
     std::mutex joinMu_;
     std::atomic<bool> wakeRequested_{false};
     std::atomic<bool> stopRequested_{false};
-    bool wantWritable_ = false;
 
     // Server settings.
     TlsHooks serverTls_;
@@ -350,7 +367,8 @@ int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, 
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
     // The reader is told once the packet is done: woken now, it would only
     // wait for the lock that the rest of the packet's frames still take.
-    if (auto it = c.streams.find(stream_id); it != c.streams.end()) c.readable.push_back(it->second);
+    if (auto it = c.streams.find(stream_id); it != c.streams.end())
+        c.readable.push_back(it->second);
     return 0;
 }
 
@@ -585,7 +603,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::client(const platform::SocketAddress
     auto local = sock->localAddress();
     if (!local) return fail(local.error());
     std::shared_ptr<Endpoint> ep(new Endpoint);
-    if (!ep->wakeup_.valid()) return fail("cannot create a wake-up signal");
+    if (!ep->wakeup_.valid() || !ep->timer_.valid()) return fail("cannot create a wake-up signal");
     ep->socket_ = std::move(*sock);
     ep->local_ = *local;
     ep->remote_ = remote;
@@ -600,7 +618,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::server(const platform::SocketAddress
     auto bound = sock->localAddress();
     if (!bound) return fail(bound.error());
     std::shared_ptr<Endpoint> ep(new Endpoint);
-    if (!ep->wakeup_.valid()) return fail("cannot create a wake-up signal");
+    if (!ep->wakeup_.valid() || !ep->timer_.valid()) return fail("cannot create a wake-up signal");
     ep->isServer_ = true;
     ep->socket_ = std::move(*sock);
     ep->local_ = *bound;
@@ -679,6 +697,7 @@ Result<std::shared_ptr<Conn>> Endpoint::newClientConn(TlsHooks tls, const Limits
     c->ref.get_conn = getConn;
     c->ref.user_data = c.get();
     c->endpoint = this;
+    c->owner = weak_from_this();
 
     ngtcp2_cid dcid, scid;
     uint8_t buf[kCidLen];
@@ -716,6 +735,7 @@ std::shared_ptr<Conn> Endpoint::acceptNew(const ngtcp2_pkt_hd& hd,
     c->ref.get_conn = getConn;
     c->ref.user_data = c.get();
     c->endpoint = this;
+    c->owner = weak_from_this();
     conns_.push_back(c);
 
     ngtcp2_cid scid;
@@ -751,6 +771,7 @@ std::shared_ptr<Conn> Endpoint::acceptNew(const ngtcp2_pkt_hd& hd,
 }
 
 void Endpoint::run() {
+    std::unique_lock engine(engineMu_);
     for (;;) {
         // Requests queued before this point are all handled below; a later
         // one finds the flag down and raises the wake-up. The wake-up itself
@@ -791,20 +812,12 @@ void Endpoint::run() {
         });
         if (!isServer_ && conns_.empty()) return;
 
-        uint64_t expiry = UINT64_MAX;
-        wantWritable_ = false;
-        const uint64_t now = nowNs();
-        for (auto& c : conns_) {
-            c->timerAt = timerOf(*c, now);
-            expiry = std::min(expiry, c->timerAt);
-            if (!c->pendingTx.empty()) wantWritable_ = true;
-        }
-        std::optional<std::chrono::nanoseconds> timeout;
-        if (expiry != UINT64_MAX) {
-            timeout = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-        }
-        auto ready = platform::Poller::wait(socket_, wantWritable_, wakeup_, timeout);
+        const bool wantWritable = setTimer();
+        engine.unlock();
+        auto ready = platform::Poller::wait(socket_, wantWritable, wakeup_, timer_);
+        engine.lock();
         if (ready && ready->woken) wakeup_.clear();
+        if (ready && ready->timer) timerSet_ = 0;  // set it again, even to the same time
         ts_ = nowNs();
         if (ready && ready->readable) readDatagrams();
 
@@ -966,6 +979,47 @@ bool Endpoint::flushPendingTx(Conn& c) {
     std::vector<uint8_t> pending;
     pending.swap(c.pendingTx);
     return sendBatch(c, pending.data(), pending.size(), c.pendingTxSegment);
+}
+
+bool Endpoint::setTimer() {
+    uint64_t expiry = UINT64_MAX;
+    bool wantWritable = false;
+    const uint64_t now = nowNs();
+    for (auto& c : conns_) {
+        if (c->conn == nullptr) continue;
+        c->timerAt = timerOf(*c, now);
+        expiry = std::min(expiry, c->timerAt);
+        if (!c->pendingTx.empty()) wantWritable = true;
+    }
+    if (expiry != timerSet_) {
+        timerSet_ = expiry;
+        if (expiry == UINT64_MAX) {
+            timer_.set(std::nullopt);
+        } else {
+            timer_.set(Clock::time_point(std::chrono::nanoseconds(expiry)));
+        }
+    }
+    return wantWritable;
+}
+
+void Endpoint::sendNow(Conn& c) {
+    if (std::this_thread::get_id() == thread_.get_id()) {
+        wake();  // the I/O thread itself, in a hook: it holds the engine
+        return;
+    }
+    std::unique_lock engine(engineMu_, std::try_to_lock);
+    if (!engine) {
+        // The I/O thread is at work; it takes the data in its next round.
+        wake();
+        return;
+    }
+    if (c.conn == nullptr) return;
+    ts_ = nowNs();
+    processRequests(c);
+    if (c.conn != nullptr) writeConn(c);
+    // A send that did not fit, or an end, needs the I/O thread's wait; the
+    // timer it waits for is moved without waking it.
+    if (setTimer() || c.conn == nullptr) wake();
 }
 
 uint64_t Endpoint::timerOf(Conn& c, uint64_t now) {
@@ -1488,9 +1542,10 @@ Status Stream::write(std::span<const uint8_t> data) {
                 s.end += take;
             }
             data = data.subspan(n);
-            c.queueSendLocked(state_);
+            c.queueSendLocked(state_, false);
             continue;
         }
+        c.wakeLocked();  // the I/O thread sends what is queued and so makes room
         if (s.writeDeadline && Clock::now() >= *s.writeDeadline) {
             return fail(detail::timeoutError());
         }
@@ -1502,6 +1557,9 @@ Status Stream::write(std::span<const uint8_t> data) {
         }
         s.writerWaiting = false;
     }
+    std::shared_ptr<detail::Endpoint> endpoint = c.endpoint != nullptr ? c.owner.lock() : nullptr;
+    lock.unlock();
+    if (endpoint) endpoint->sendNow(c);
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -272,32 +273,47 @@ void Wakeup::clear() {
     } while (rc < 0 && errno == EINTR);
 }
 
+Timer::Timer() {
+    handle_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+}
+
+Timer::~Timer() {
+    if (handle_ >= 0) ::close(handle_);
+}
+
+void Timer::set(std::optional<std::chrono::steady_clock::time_point> when) {
+    // The steady clock is CLOCK_MONOTONIC. Setting the timer also clears an
+    // expiry that has not been read, so a wait never sees a stale one.
+    itimerspec spec{};
+    if (when) {
+        auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch()).count();
+        if (ns < 1) ns = 1;  // zero would disarm
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    ::timerfd_settime(handle_, TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
 Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantWritable, const Wakeup& wakeup,
-                               std::optional<std::chrono::nanoseconds> timeout) {
-    pollfd fds[2] = {};
+                               const Timer& timer) {
+    pollfd fds[3] = {};
     fds[0].fd = socket.handle_;
     fds[0].events = static_cast<short>(POLLIN | (wantWritable ? POLLOUT : 0));
     fds[1].fd = wakeup.handle_;
     fds[1].events = POLLIN;
-    timespec ts{};
-    timespec* tsp = nullptr;
-    if (timeout) {
-        auto n = timeout->count();
-        if (n < 0) n = 0;
-        if (n > 86400LL * 1000000000LL) n = 86400LL * 1000000000LL;
-        ts.tv_sec = static_cast<time_t>(n / 1000000000);
-        ts.tv_nsec = static_cast<long>(n % 1000000000);
-        tsp = &ts;
-    }
+    fds[2].fd = timer.handle_;
+    fds[2].events = POLLIN;
     int rc;
     do {
-        rc = ::ppoll(fds, 2, tsp, nullptr);
+        rc = ::poll(fds, 3, -1);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) return fail(socketError("poll", errno));
     Readiness r;
     r.readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     r.writable = (fds[0].revents & POLLOUT) != 0;
     r.woken = (fds[1].revents & POLLIN) != 0;
+    r.timer = (fds[2].revents & POLLIN) != 0;
     return r;
 }
 
