@@ -400,6 +400,48 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
     }
 }
 
+// Writers send on their own threads when the engine is free and hand over
+// to the I/O thread when it is not; either way every byte arrives. A lone
+// message that the peer does not answer is still acknowledged (the peer
+// holds its ACK back only briefly), so a flush completes without other
+// traffic.
+TEST_F(RelayTest, ConcurrentWritersAndALoneMessageAreAllAcknowledged) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 30s);
+    auto sink = [&](size_t writes, size_t size) -> Result<std::string> {
+        auto s = c->OpenStream(bound.token());
+        if (!s) return fail(s.error());
+        (*s)->setDeadline(Clock::now() + 20s);
+        std::string piece(size, 'A');
+        for (size_t i = 0; i < writes; ++i) {
+            // One write, one packet: the kind and the first piece together.
+            if (auto w = (*s)->write(i == 0 ? "SINK" + piece : piece); !w) return fail(w.error());
+        }
+        if (auto f = (*s)->flush(); !f) return fail(f.error());
+        if (auto w = (*s)->closeWrite(); !w) return fail(w.error());
+        std::string answer;
+        std::array<uint8_t, 64> buf;
+        for (;;) {
+            auto n = (*s)->read(buf);
+            if (!n) return n.error().is(kEOF) ? Result<std::string>(answer) : fail(n.error());
+            answer.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+        }
+    };
+    auto lone = sink(1, 10);
+    ASSERT_TRUE(lone) << lone.error().text();
+    EXPECT_EQ(*lone, "10\n");
+
+    std::vector<std::future<Result<std::string>>> writers;
+    for (int i = 0; i < 4; ++i)
+        writers.push_back(std::async(std::launch::async, [&] { return sink(2000, 517); }));
+    for (auto& w : writers) {
+        auto got = w.get();
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, std::to_string(2000 * 517) + "\n");
+    }
+}
+
 // Readers that stop halfway give back the credit of what they had read:
 // otherwise every such stream shrinks the connection's window for good, and
 // after enough of them (past the window's growth limit) the connection stalls.
