@@ -162,7 +162,6 @@ struct Conn {
     std::vector<std::string> cids;
     std::vector<uint8_t> pendingTx;
     size_t pendingTxSegment = 0;
-    std::vector<std::shared_ptr<StreamState>> readable;  // data arrived: readers to wake
     std::optional<Error> tlsError;
     std::optional<Error> hookError;
     uint64_t extendRemoteStreams = 0;
@@ -245,6 +244,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void wake() {
         if (!wakeRequested_.exchange(true)) wakeup_.notify();
     }
+    // Data arrived for the stream; its reader is woken when the datagrams
+    // at hand have been taken in.
+    void markReadable(std::shared_ptr<StreamState> s) {
+        if (readable_.empty() || readable_.back() != s) readable_.push_back(std::move(s));
+    }
+
     // Sends what the connection has queued on the calling thread when the
     // engine is free, sparing the hand-over to the I/O thread; otherwise
     // wakes that thread.
@@ -318,6 +323,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::unordered_map<std::string, std::shared_ptr<Conn>> byCid_;
     std::vector<uint8_t> rxbuf_;
     std::vector<uint8_t> txbuf_;
+    std::vector<std::shared_ptr<StreamState>> readable_;
     uint64_t ts_ = 0;
 
     // Listener queue.
@@ -365,10 +371,11 @@ int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, 
         s->recvBuffered += datalen;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
-    // The reader is told once the packet is done: woken now, it would only
-    // wait for the lock that the rest of the packet's frames still take.
-    if (auto it = c.streams.find(stream_id); it != c.streams.end())
-        c.readable.push_back(it->second);
+    // The reader is told once the datagrams at hand are done: woken now, it
+    // would only wait for the lock that the rest of them still take.
+    if (auto it = c.streams.find(stream_id); it != c.streams.end() && c.endpoint != nullptr) {
+        c.endpoint->markReadable(it->second);
+    }
     return 0;
 }
 
@@ -1200,6 +1207,11 @@ void Endpoint::readDatagrams() {
             size_t n = std::min(seg, r->size - off);
             handleDatagram({rxbuf_.data() + off, n}, r->from);
         }
+        // Once per batch of coalesced datagrams: a bulk reader wakes once
+        // for all of them, a keystroke's reader right after its one.
+        for (auto& s : readable_)
+            s->readCv.notify_all();
+        readable_.clear();
         if (stopRequested_) return;
     }
 }
@@ -1240,9 +1252,6 @@ void Endpoint::readPacket(Conn& c, std::span<const uint8_t> data,
     path.remote.addrlen = from.size();
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), ts_);
-    for (auto& s : c.readable)
-        s->readCv.notify_all();
-    c.readable.clear();
     if (rv != 0) {
         failConn(c, rv);
         return;
