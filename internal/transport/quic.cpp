@@ -165,9 +165,11 @@ struct Conn {
     std::optional<Error> tlsError;
     std::optional<Error> hookError;
     uint64_t extendRemoteStreams = 0;
-    // Datagrams read since the last write, and whether a timer or a change
-    // of limits asks for one.
+    // Datagrams with stream data read since the last write (bare ACKs ask
+    // for no answer and do not count), and whether a timer or a change of
+    // limits asks for one.
     unsigned rxSinceWrite = 0;
+    bool rxData = false;  // the datagram being read carried stream data
     bool writeDue = false;
     // When the timers are handled next, and since when a due one is held.
     uint64_t timerAt = 0;
@@ -273,6 +275,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void run();
     void processRequests(Conn& c);
     void writeConn(Conn& c);
+    void writePackets(Conn& c);
     bool wantsWrite(const Conn& c) const;
     // When the connection's timers are next handled.
     uint64_t timerOf(Conn& c, uint64_t now);
@@ -370,6 +373,7 @@ int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, 
         s->recv.emplace_back(data, data + datalen);
         s->recvBuffered += datalen;
     }
+    c.rxData = true;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
     // The reader is told once the datagrams at hand are done: woken now, it
     // would only wait for the lock that the rest of them still take.
@@ -1050,13 +1054,26 @@ bool Endpoint::wantsWrite(const Conn& c) const {
     // A lone datagram is answered by the next write, or by the held
     // acknowledgement timer: a keystroke's echo, written a moment later,
     // carries the ACK. Every frame that calls for an answer also calls for
-    // an ACK, so none waits longer than the hold. Two or more datagrams
-    // call for the prompt ACK that keeps a sender's window open.
+    // an ACK, so none waits longer than the hold. Two or more with data call
+    // for the prompt ACK that keeps a sender's window open; counting bare
+    // ACKs as well would have two quiet peers answer each other's ACKs.
     return c.writeDue || c.rxSinceWrite >= 2 || !c.sendq.empty() || !c.pendingTx.empty() ||
            !ngtcp2_conn_get_handshake_completed(c.conn);
 }
 
 void Endpoint::writeConn(Conn& c) {
+    writePackets(c);
+    // With nothing of ours left to send, the pacing gap the write just
+    // opened guards no further packet (ngtcp2 counts a gap under a
+    // millisecond as over anyway). Handling it now spares a wake-up a
+    // millisecond on; whatever else is found due goes out at once.
+    if (c.conn == nullptr || !c.sendq.empty() || !c.pendingTx.empty()) return;
+    if (ngtcp2_conn_get_expiry(c.conn) > ts_ + kTimerHold) return;
+    handleExpiry(c);
+    if (c.conn != nullptr) writePackets(c);
+}
+
+void Endpoint::writePackets(Conn& c) {
     c.writeDue = false;
     c.rxSinceWrite = 0;
     if (!flushPendingTx(c)) return;
@@ -1256,7 +1273,8 @@ void Endpoint::readPacket(Conn& c, std::span<const uint8_t> data,
         failConn(c, rv);
         return;
     }
-    ++c.rxSinceWrite;
+    if (c.rxData) ++c.rxSinceWrite;
+    c.rxData = false;
     afterCall(c);
 }
 
