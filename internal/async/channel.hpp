@@ -24,6 +24,14 @@ class Channel {
     Channel& operator=(const Channel&) = delete;
 
     Status send(T value, const Token& token) {
+        {
+            // Room at once: no need to hear of the token's end.
+            std::unique_lock lock(mu_);
+            if (!closed_ && items_.size() < capacity_) {
+                push(lock, std::move(value));
+                return {};
+            }
+        }
         auto reg = token.onCancel([this] { wakeAll(); });
         std::unique_lock lock(mu_);
         notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || token.done(); });
@@ -42,6 +50,10 @@ class Channel {
     }
 
     Result<T> receive(const Token& token) {
+        {
+            std::unique_lock lock(mu_);
+            if (!items_.empty()) return pop(lock);
+        }
         auto reg = token.onCancel([this] { wakeAll(); });
         std::unique_lock lock(mu_);
         notEmpty_.wait(lock, [&] { return !items_.empty() || closed_ || token.done(); });
