@@ -50,10 +50,6 @@ class Channel {
     }
 
     Result<T> receive(const Token& token) {
-        {
-            std::unique_lock lock(mu_);
-            if (!items_.empty()) return pop(lock);
-        }
         auto reg = token.onCancel([this] { wakeAll(); });
         std::unique_lock lock(mu_);
         notEmpty_.wait(lock, [&] { return !items_.empty() || closed_ || token.done(); });
