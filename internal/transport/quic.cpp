@@ -31,6 +31,9 @@ constexpr uint64_t kCreditStep = 32 * 1024;
 // How long a connection with nothing to send holds back a timer that is due
 // (the pacing library itself counts a millisecond as on time).
 constexpr uint64_t kTimerHold = 1'000'000;  // ns
+// How long the reader that watches the socket may be away (with its data)
+// before the I/O thread watches it again.
+constexpr uint64_t kSocketLease = 1'000'000;  // ns
 
 uint64_t toNs(Clock::time_point t) {
     return static_cast<uint64_t>(
@@ -108,6 +111,8 @@ struct StreamState {
     uint64_t unreportedConsumed = 0;
     bool creditQueued = false;
     std::optional<Clock::time_point> readDeadline;
+    // The reader waits on the socket itself rather than on readCv.
+    std::atomic<bool> pollingReader{false};
 
     // Outgoing side: stream offsets of the chunk list.
     std::deque<Chunk> chunks;
@@ -252,6 +257,23 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         if (readable_.empty() || readable_.back() != s) readable_.push_back(std::move(s));
     }
 
+    // One reader at a time may watch the socket in place of the I/O thread
+    // and take in what arrives itself: data for its own stream then needs
+    // no hand-over between threads. It keeps the socket while it is away
+    // with its data for up to kSocketLease; after that the I/O thread
+    // watches it again. takeSocket claims it, or takes it back from being
+    // away; false when another reader has it.
+    bool takeSocket();
+    // The reader that has the socket leaves with its data.
+    void leaveSocket();
+    // The socket's reader waits until datagrams arrive, it is woken, or
+    // the deadline passes, and takes in the datagrams.
+    void pollForReader(std::optional<Clock::time_point> deadline);
+    // Ends the socket reader's wait, unless the caller is that reader.
+    void wakeReaderPoll() {
+        if (pollingThread_.load() != std::this_thread::get_id()) readerWake_.notify();
+    }
+
     // Sends what the connection has queued on the calling thread when the
     // engine is free, sparing the hand-over to the I/O thread; otherwise
     // wakes that thread.
@@ -307,6 +329,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool isServer_ = false;
     platform::UdpSocket socket_;
     platform::Wakeup wakeup_;
+    platform::Wakeup readerWake_;
+    std::atomic<std::thread::id> pollingThread_;  // the reader inside its wait
+    // Under engineMu_: the reader that has the socket (none: the I/O
+    // thread), and since when it is away with its data.
+    std::thread::id socketReader_;
+    bool readerAway_ = false;
+    uint64_t awaySince_ = 0;
     platform::Timer timer_;
     uint64_t timerSet_ = UINT64_MAX;  // what timer_ is set to; UINT64_MAX: not set
     platform::SocketAddress local_;
@@ -338,6 +367,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
 void Conn::wakeLocked() {
     if (endpoint != nullptr) endpoint->wake();
+}
+
+// Under the connection's lock or the engine.
+void notifyReader(Conn& c, StreamState& s) {
+    s.readCv.notify_all();
+    if (s.pollingReader.load() && c.endpoint != nullptr) c.endpoint->wakeReaderPoll();
 }
 
 // ngtcp2 callbacks. user_data is the Conn; they run on the I/O thread.
@@ -446,7 +481,7 @@ int onStreamClose(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t
             }
             s->closed = true;
             s->chunks.clear();
-            s->readCv.notify_all();
+            notifyReader(c, *s);
             s->writeCv.notify_all();
         }
     }
@@ -462,7 +497,7 @@ int onStreamReset(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t app_error_
     std::lock_guard lock(c.mu);
     if (!s->recvReset) s->recvReset = app_error_code;
     c.dropReceivedLocked(*s);
-    s->readCv.notify_all();
+    notifyReader(c, *s);
     return 0;
 }
 
@@ -614,7 +649,9 @@ Result<std::shared_ptr<Endpoint>> Endpoint::client(const platform::SocketAddress
     auto local = sock->localAddress();
     if (!local) return fail(local.error());
     std::shared_ptr<Endpoint> ep(new Endpoint);
-    if (!ep->wakeup_.valid() || !ep->timer_.valid()) return fail("cannot create a wake-up signal");
+    if (!ep->wakeup_.valid() || !ep->readerWake_.valid() || !ep->timer_.valid()) {
+        return fail("cannot create a wake-up signal");
+    }
     ep->socket_ = std::move(*sock);
     ep->local_ = *local;
     ep->remote_ = remote;
@@ -629,7 +666,9 @@ Result<std::shared_ptr<Endpoint>> Endpoint::server(const platform::SocketAddress
     auto bound = sock->localAddress();
     if (!bound) return fail(bound.error());
     std::shared_ptr<Endpoint> ep(new Endpoint);
-    if (!ep->wakeup_.valid() || !ep->timer_.valid()) return fail("cannot create a wake-up signal");
+    if (!ep->wakeup_.valid() || !ep->readerWake_.valid() || !ep->timer_.valid()) {
+        return fail("cannot create a wake-up signal");
+    }
     ep->isServer_ = true;
     ep->socket_ = std::move(*sock);
     ep->local_ = *bound;
@@ -824,12 +863,16 @@ void Endpoint::run() {
         if (!isServer_ && conns_.empty()) return;
 
         const bool wantWritable = setTimer();
+        const bool watch = socketReader_ == std::thread::id();
         engine.unlock();
-        auto ready = platform::Poller::wait(socket_, wantWritable, wakeup_, timer_);
+        auto ready = platform::Poller::wait(socket_, watch, wantWritable, wakeup_, timer_);
         engine.lock();
         if (ready && ready->woken) wakeup_.clear();
         if (ready && ready->timer) timerSet_ = 0;  // set it again, even to the same time
         ts_ = nowNs();
+        if (socketReader_ != std::thread::id() && readerAway_ && ts_ >= awaySince_ + kSocketLease) {
+            socketReader_ = std::thread::id();  // away too long: the socket is watched here again
+        }
         if (ready && ready->readable) readDatagrams();
 
         for (size_t i = 0; i < conns_.size(); ++i) {
@@ -1002,6 +1045,9 @@ bool Endpoint::setTimer() {
         expiry = std::min(expiry, c->timerAt);
         if (!c->pendingTx.empty()) wantWritable = true;
     }
+    if (socketReader_ != std::thread::id() && readerAway_) {
+        expiry = std::min(expiry, awaySince_ + kSocketLease);
+    }
     if (expiry != timerSet_) {
         timerSet_ = expiry;
         if (expiry == UINT64_MAX) {
@@ -1031,6 +1077,51 @@ void Endpoint::sendNow(Conn& c) {
     // A send that did not fit, or an end, needs the I/O thread's wait; the
     // timer it waits for is moved without waking it.
     if (setTimer() || c.conn == nullptr) wake();
+}
+
+bool Endpoint::takeSocket() {
+    std::lock_guard engine(engineMu_);
+    const auto me = std::this_thread::get_id();
+    if (socketReader_ == std::thread::id()) {
+        // The I/O thread may still be waiting on the socket too; it stops
+        // at its next round.
+        socketReader_ = me;
+    } else if (socketReader_ != me) {
+        return false;
+    }
+    if (readerAway_) {
+        readerAway_ = false;
+        setTimer();
+    }
+    return true;
+}
+
+void Endpoint::leaveSocket() {
+    std::lock_guard engine(engineMu_);
+    if (socketReader_ != std::this_thread::get_id()) return;
+    readerAway_ = true;
+    awaySince_ = nowNs();
+    setTimer();
+}
+
+void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
+    pollingThread_.store(std::this_thread::get_id());
+    auto ready = platform::Poller::wait(socket_, readerWake_, deadline);
+    pollingThread_.store(std::thread::id());
+    if (ready && ready->woken) readerWake_.clear();
+    if (!ready || !ready->readable) return;
+    std::lock_guard engine(engineMu_);
+    ts_ = nowNs();
+    readDatagrams();
+    bool ended = false;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = *conns_[i];
+        if (c.conn != nullptr && wantsWrite(c)) writeConn(c);
+        if (c.conn == nullptr) ended = true;
+    }
+    // The I/O thread forgets ended connections and waits for the socket's
+    // room; the timer it waits for moves without waking it.
+    if (setTimer() || ended) wake();
 }
 
 uint64_t Endpoint::timerOf(Conn& c, uint64_t now) {
@@ -1226,8 +1317,10 @@ void Endpoint::readDatagrams() {
         }
         // Once per batch of coalesced datagrams: a bulk reader wakes once
         // for all of them, a keystroke's reader right after its one.
-        for (auto& s : readable_)
+        for (auto& s : readable_) {
             s->readCv.notify_all();
+            if (s->pollingReader.load()) wakeReaderPoll();
+        }
         readable_.clear();
         if (stopRequested_) return;
     }
@@ -1371,19 +1464,20 @@ void Endpoint::endConn(Conn& c, Error err) {
             c.err = std::move(err);
         }
         c.endpoint = nullptr;
+        wakeReaderPoll();  // a reader waiting on the socket learns of the end too
         for (auto& [id, s] : c.streams)
             streams.push_back(s);
         for (auto& s : c.acceptq)
             streams.push_back(s);
         for (auto& s : streams) {
-            s->readCv.notify_all();
+            notifyReader(c, *s);
             s->writeCv.notify_all();
         }
         c.stateCv.notify_all();
     }
     for (auto& s : c.sendq) {
         std::lock_guard lock(c.mu);
-        s->readCv.notify_all();
+        notifyReader(c, *s);
         s->writeCv.notify_all();
     }
     c.sendq.clear();
@@ -1481,6 +1575,15 @@ Stream::~Stream() {
 Result<size_t> Stream::read(std::span<uint8_t> buf) {
     Conn& c = *conn_;
     StreamState& s = *state_;
+    // Set while this reader has the endpoint's socket: it leaves it, with
+    // whatever it returns, after the lock below is released.
+    std::shared_ptr<detail::Endpoint> socket;
+    struct Leave {
+        std::shared_ptr<detail::Endpoint>& socket;
+        ~Leave() {
+            if (socket) socket->leaveSocket();
+        }
+    } leave{socket};
     std::unique_lock lock(c.mu);
     for (;;) {
         if (s.readCanceled) return fail(detail::streamCanceledError(*s.readCanceled, false));
@@ -1516,8 +1619,27 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
         if (s.recvReset) return fail(detail::streamCanceledError(*s.recvReset, true));
         if (s.recvFin) return fail(kEOF);
         if (c.ended) return fail(*c.err);
+        if (s.readDeadline && Clock::now() >= *s.readDeadline) return fail(detail::timeoutError());
+        if (!socket && c.endpoint != nullptr) {
+            if (auto endpoint = c.owner.lock()) {
+                lock.unlock();
+                if (endpoint->takeSocket()) socket = std::move(endpoint);
+                // possibly the last handle of the endpoint: never under the lock
+                endpoint.reset();
+                lock.lock();
+                continue;  // the state may have moved meanwhile
+            }
+        }
+        if (socket) {
+            s.pollingReader = true;
+            const auto deadline = s.readDeadline;
+            lock.unlock();
+            socket->pollForReader(deadline);
+            lock.lock();
+            s.pollingReader = false;
+            continue;
+        }
         if (s.readDeadline) {
-            if (Clock::now() >= *s.readDeadline) return fail(detail::timeoutError());
             s.readCv.wait_until(lock, *s.readDeadline);
         } else {
             s.readCv.wait(lock);
@@ -1629,7 +1751,7 @@ void Stream::cancelRead(uint64_t code) {
     if (s.readCanceled) return;
     s.readCanceled = code;
     c.dropReceivedLocked(s);
-    s.readCv.notify_all();
+    notifyReader(c, s);
     if (!c.ended && !s.closed) c.queueShutdownLocked(id_, ShutdownHow::Read, code);
 }
 
@@ -1654,7 +1776,7 @@ void Stream::cancel(uint64_t code) {
         c.dropReceivedLocked(s);
     }
     if (write) s.writeCanceled = code;
-    s.readCv.notify_all();
+    notifyReader(c, s);
     s.writeCv.notify_all();
     if (c.ended || s.closed || (!read && !write)) return;
     c.queueShutdownLocked(id_,
@@ -1669,7 +1791,7 @@ Result<std::optional<uint64_t>> Stream::waitPeerReset(const async::Token& token)
     StreamState& s = *state_;
     auto reg = token.onCancel([&c, &s] {
         std::lock_guard lock(c.mu);
-        s.readCv.notify_all();
+        notifyReader(c, s);
     });
     std::unique_lock lock(c.mu);
     for (;;) {
@@ -1700,7 +1822,7 @@ Result<uint64_t> Stream::waitStopSending(const async::Token& token) {
 void Stream::setReadDeadline(std::optional<Clock::time_point> when) {
     std::lock_guard lock(conn_->mu);
     state_->readDeadline = when;
-    state_->readCv.notify_all();
+    detail::notifyReader(*conn_, *state_);
 }
 
 void Stream::setWriteDeadline(std::optional<Clock::time_point> when) {

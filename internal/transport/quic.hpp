@@ -1,10 +1,14 @@
 #pragma once
-// A QUIC engine on ngtcp2 and GnuTLS. One I/O thread per endpoint (a UDP
-// socket) owns every ngtcp2 call: it reads datagrams, runs the timers and
-// writes packets. Other threads see connections and streams as blocking
-// objects with deadlines; whatever they ask of ngtcp2 is handed to the I/O
-// thread through a queue and a wake-up signal. An idle endpoint sleeps in one
-// wait with the connection's next timer as its bound.
+// A QUIC engine on ngtcp2 and GnuTLS. Each endpoint (a UDP socket) has an
+// I/O thread that reads datagrams, runs the timers and writes packets, and
+// one lock under which every ngtcp2 call is made. Other threads see
+// connections and streams as blocking objects with deadlines. To spare a
+// hand-over between threads on every message, a writer sends its data
+// itself when the lock is free (else it queues it and wakes the I/O thread),
+// and a reader waiting for data watches the socket in the I/O thread's place
+// and takes in what arrives. An idle endpoint sleeps in one wait bounded by
+// the connections' next timer, which other threads can move without waking
+// it.
 //
 // The same engine serves both roles: the client dials out, and a listener
 // (used by the test peer) accepts connections on a bound socket.

@@ -295,11 +295,11 @@ void Timer::set(std::optional<std::chrono::steady_clock::time_point> when) {
     ::timerfd_settime(handle_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantWritable, const Wakeup& wakeup,
-                               const Timer& timer) {
+Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantReadable, bool wantWritable,
+                               const Wakeup& wakeup, const Timer& timer) {
     pollfd fds[3] = {};
-    fds[0].fd = socket.handle_;
-    fds[0].events = static_cast<short>(POLLIN | (wantWritable ? POLLOUT : 0));
+    fds[0].fd = wantReadable || wantWritable ? socket.handle_ : -1;  // -1: not watched
+    fds[0].events = static_cast<short>((wantReadable ? POLLIN : 0) | (wantWritable ? POLLOUT : 0));
     fds[1].fd = wakeup.handle_;
     fds[1].events = POLLIN;
     fds[2].fd = timer.handle_;
@@ -314,6 +314,35 @@ Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantWritable, const
     r.writable = (fds[0].revents & POLLOUT) != 0;
     r.woken = (fds[1].revents & POLLIN) != 0;
     r.timer = (fds[2].revents & POLLIN) != 0;
+    return r;
+}
+
+Result<Readiness> Poller::wait(const UdpSocket& socket, const Wakeup& wakeup,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+    pollfd fds[2] = {};
+    fds[0].fd = socket.handle_;
+    fds[0].events = POLLIN;
+    fds[1].fd = wakeup.handle_;
+    fds[1].events = POLLIN;
+    int rc;
+    do {
+        timespec ts{};
+        timespec* tsp = nullptr;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left < 0) left = 0;
+            ts.tv_sec = static_cast<time_t>(left / 1000000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000000);
+            tsp = &ts;
+        }
+        rc = ::ppoll(fds, 2, tsp, nullptr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail(socketError("poll", errno));
+    Readiness r;
+    r.readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    r.woken = (fds[1].revents & POLLIN) != 0;
     return r;
 }
 

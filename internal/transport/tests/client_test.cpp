@@ -442,6 +442,37 @@ TEST_F(RelayTest, ConcurrentWritersAndALoneMessageAreAllAcknowledged) {
     }
 }
 
+// A reader waiting for its data watches the socket itself. When it goes off
+// with its data and does not come back, the I/O thread must watch the socket
+// again, or a reader of another stream, on another thread, starves.
+TEST_F(RelayTest, AReaderThatKeepsAwayDoesNotStarveTheOthers) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 30s);
+    auto download = [&](uint64_t size) -> Result<std::shared_ptr<transport::Stream>> {
+        auto d = c->OpenStream(bound.token());
+        if (!d) return fail(d.error());
+        (*d)->setDeadline(Clock::now() + 10s);
+        const auto req = testpeer::sourceRequest(size);
+        if (auto w = (*d)->write({req.data(), req.size()}); !w) return fail(w.error());
+        if (auto w = (*d)->closeWrite(); !w) return fail(w.error());
+        return d;
+    };
+    auto first = download(100000);
+    ASSERT_TRUE(first) << first.error().text();
+    std::array<uint8_t, 16> some;
+    ASSERT_TRUE((*first)->read(some));  // this thread takes its data and stays away
+
+    auto other = std::async(std::launch::async, [&]() -> Status {
+        auto d = download(1 << 20);
+        if (!d) return fail(d.error());
+        std::vector<uint8_t> body(1 << 20);
+        return (*d)->readFull(body);
+    });
+    auto got = other.get();
+    EXPECT_TRUE(got) << got.error().text();
+}
+
 // Readers that stop halfway give back the credit of what they had read:
 // otherwise every such stream shrinks the connection's window for good, and
 // after enough of them (past the window's growth limit) the connection stalls.
