@@ -1584,6 +1584,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
             if (socket) socket->leaveSocket();
         }
     } leave{socket};
+    bool askedForSocket = false;  // once a call: another reader may have it
     std::unique_lock lock(c.mu);
     for (;;) {
         if (s.readCanceled) return fail(detail::streamCanceledError(*s.readCanceled, false));
@@ -1620,7 +1621,8 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
         if (s.recvFin) return fail(kEOF);
         if (c.ended) return fail(*c.err);
         if (s.readDeadline && Clock::now() >= *s.readDeadline) return fail(detail::timeoutError());
-        if (!socket && c.endpoint != nullptr) {
+        if (!socket && !askedForSocket && c.endpoint != nullptr) {
+            askedForSocket = true;
             if (auto endpoint = c.owner.lock()) {
                 lock.unlock();
                 if (endpoint->takeSocket()) socket = std::move(endpoint);

@@ -5,6 +5,7 @@
 #include "transport/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -471,6 +472,39 @@ TEST_F(RelayTest, AReaderThatKeepsAwayDoesNotStarveTheOthers) {
     });
     auto got = other.get();
     EXPECT_TRUE(got) << got.error().text();
+}
+
+// Two readers waiting on one connection: one watches the socket, the other
+// sleeps until it is told of data. Neither may spin meanwhile.
+TEST_F(RelayTest, WaitingReadersUseNoProcessor) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 30s);
+    auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    auto waitForNothing = [&]() -> Status {
+        auto s = c->OpenStream(bound.token());
+        if (!s) return fail(s.error());
+        (*s)->setDeadline(Clock::now() + 10s);
+        if (auto w = (*s)->write("SINK"); !w) return w;  // the peer answers only at the end
+        (*s)->setReadDeadline(Clock::now() + 500ms);
+        std::array<uint8_t, 16> buf;
+        auto n = (*s)->read(buf);
+        if (n) return fail("read data where none was sent");
+        return n.error().is(kTimeout) ? Status() : fail(n.error());
+    };
+    const auto before = cpu();
+    auto a = std::async(std::launch::async, waitForNothing);
+    auto b = std::async(std::launch::async, waitForNothing);
+    auto ra = a.get(), rb = b.get();
+    EXPECT_TRUE(ra) << ra.error().text();
+    EXPECT_TRUE(rb) << rb.error().text();
+    // Spinning would cost about the full half second of a processor.
+    EXPECT_LT(cpu() - before, std::chrono::milliseconds(250));
 }
 
 // Readers that stop halfway give back the credit of what they had read:
