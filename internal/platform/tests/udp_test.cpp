@@ -1,0 +1,95 @@
+#include "platform/udp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace corv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Bound {
+    UdpSocket socket;
+    SocketAddress address;
+};
+
+Bound boundSocket() {
+    auto addrs = resolveUdp("127.0.0.1", "0");
+    EXPECT_TRUE(addrs && !addrs->empty());
+    auto sock = UdpSocket::bind(addrs->front());
+    EXPECT_TRUE(sock) << sock.error().text();
+    auto local = sock->localAddress();
+    EXPECT_TRUE(local);
+    return {std::move(*sock), *local};
+}
+
+// The timer ends the I/O thread's wait; other threads move it while that
+// thread waits, and it must then wait towards the new time. Each wait is
+// bounded by a wake-up that comes only if the timer is missed.
+TEST(Poller, TimerEndsTheWaitAtItsTimeEvenWhenMovedMeanwhile) {
+    auto [socket, address] = boundSocket();
+    Wakeup wakeup;
+    Timer timer;
+    ASSERT_TRUE(wakeup.valid() && timer.valid());
+    auto waitWith = [&](const std::function<void()>& meanwhile) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        std::thread other([&] {
+            meanwhile();
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, 5s, [&] { return done; })) wakeup.notify();
+        });
+        auto r = Poller::wait(socket, true, false, wakeup, timer);
+        {
+            std::lock_guard lock(mu);
+            done = true;
+        }
+        cv.notify_all();
+        other.join();
+        return r;
+    };
+
+    timer.set(Clock::now() - 1s);  // already passed: at once
+    auto r = waitWith([] {});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timer);
+    EXPECT_FALSE(r->readable || r->woken);
+
+    timer.set(std::nullopt);  // no timer: only the other thread's ends the wait
+    r = waitWith([&] { timer.set(Clock::now() + 30ms); });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timer);
+    EXPECT_FALSE(r->woken);
+}
+
+TEST(Poller, ReaderWaitEndsOnADatagramTheWakeUpOrTheDeadline) {
+    auto [socket, address] = boundSocket();
+    Wakeup wakeup;
+    auto r = Poller::wait(socket, wakeup, Clock::now() + 30ms);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->readable || r->woken);  // the deadline
+
+    wakeup.notify();
+    r = Poller::wait(socket, wakeup, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->woken);
+    wakeup.clear();
+
+    auto sender = UdpSocket::connect(address);
+    ASSERT_TRUE(sender);
+    const uint8_t ping[] = {'p'};
+    ASSERT_TRUE(sender->send(ping, 0, nullptr));
+    r = Poller::wait(socket, wakeup, Clock::now() + 5s);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->readable);
+    EXPECT_FALSE(r->woken);
+}
+
+}  // namespace
+}  // namespace corv::platform
