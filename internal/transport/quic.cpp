@@ -160,7 +160,7 @@ struct Conn {
     platform::SocketAddress local;
     platform::SocketAddress remote;
 
-    // I/O thread only.
+    // Engine only.
     ngtcp2_conn* conn = nullptr;
     gnutls_session_t session = nullptr;
     std::deque<std::shared_ptr<StreamState>> sendq;
@@ -322,9 +322,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     friend int getNewConnectionId(ngtcp2_conn*, ngtcp2_cid*, uint8_t*, size_t, void*);
     friend int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid*, void*);
 
-    // Every ngtcp2 call and every field marked "I/O thread only" is made or
+    // Every ngtcp2 call and every field marked "Engine only" is made or
     // touched under engineMu_: by the I/O thread for all its work but the
-    // wait, or by a writer sending its data itself.
+    // wait, by a writer sending its data itself, or by the reader that
+    // watches the socket taking in what arrived.
     std::mutex engineMu_;
     bool isServer_ = false;
     platform::UdpSocket socket_;
@@ -350,7 +351,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     Limits serverLimits_;
     Timeouts serverTimeouts_;
 
-    // I/O thread only.
+    // Engine only.
     std::vector<std::shared_ptr<Conn>> conns_;
     std::unordered_map<std::string, std::shared_ptr<Conn>> byCid_;
     std::vector<uint8_t> rxbuf_;
@@ -365,6 +366,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool listening_ = false;
 };
 
+// The endpoint whose engine this thread holds while it runs the TLS hooks
+// and ngtcp2's callbacks, so that a stream write made there is handed over
+// instead of taking the engine a second time.
+thread_local const Endpoint* engineHolder = nullptr;
+
 void Conn::wakeLocked() {
     if (endpoint != nullptr) endpoint->wake();
 }
@@ -375,7 +381,7 @@ void notifyReader(Conn& c, StreamState& s) {
     if (s.pollingReader.load() && c.endpoint != nullptr) c.endpoint->wakeReaderPoll();
 }
 
-// ngtcp2 callbacks. user_data is the Conn; they run on the I/O thread.
+// ngtcp2 callbacks. user_data is the Conn; they run under the engine.
 
 namespace {
 
@@ -821,6 +827,7 @@ std::shared_ptr<Conn> Endpoint::acceptNew(const ngtcp2_pkt_hd& hd,
 }
 
 void Endpoint::run() {
+    engineHolder = this;  // this thread calls hooks only under the engine
     std::unique_lock engine(engineMu_);
     for (;;) {
         // Requests queued before this point are all handled below; a later
@@ -1060,8 +1067,8 @@ bool Endpoint::setTimer() {
 }
 
 void Endpoint::sendNow(Conn& c) {
-    if (std::this_thread::get_id() == thread_.get_id()) {
-        wake();  // the I/O thread itself, in a hook: it holds the engine
+    if (engineHolder == this) {
+        wake();  // called from a hook, under the engine: the I/O thread sends it
         return;
     }
     std::unique_lock engine(engineMu_, std::try_to_lock);
@@ -1111,6 +1118,10 @@ void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
     if (ready && ready->woken) readerWake_.clear();
     if (!ready || !ready->readable) return;
     std::lock_guard engine(engineMu_);
+    engineHolder = this;
+    struct Release {
+        ~Release() { engineHolder = nullptr; }
+    } release;
     ts_ = nowNs();
     readDatagrams();
     bool ended = false;

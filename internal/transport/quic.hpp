@@ -75,8 +75,8 @@ struct Timeouts {
     std::chrono::nanoseconds handshake = std::chrono::seconds(10);
 };
 
-// What the engine asks of the layer that owns TLS. All three run on the I/O
-// thread.
+// What the engine asks of the layer that owns TLS. All three run while the
+// engine makes its ngtcp2 calls, on whichever thread makes them.
 struct TlsHooks {
     // A configured session for a new connection (ngtcp2's GnuTLS glue already
     // applied), whose session pointer is `ref`. The engine deinitialises it.
