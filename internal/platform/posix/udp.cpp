@@ -284,15 +284,15 @@ Timer::~Timer() {
 void Timer::set(std::optional<std::chrono::steady_clock::time_point> when) {
     // The steady clock is CLOCK_MONOTONIC. Setting the timer also clears an
     // expiry that has not been read, so a wait never sees a stale one.
-    itimerspec spec{};
+    itimerspec setting{};
     if (when) {
         auto ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(when->time_since_epoch()).count();
         if (ns < 1) ns = 1;  // zero would disarm
-        spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+        setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+        setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    ::timerfd_settime(handle_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(handle_, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantReadable, bool wantWritable,
