@@ -66,8 +66,9 @@ class DeadlineTimer {
     void loop() {
         std::unique_lock lock(mu_);
         for (;;) {
+            const auto now = Clock::now();
             if (entries_.empty()) {
-                if (Clock::now() < wakeAt_) {
+                if (now < wakeAt_) {
                     // Whatever was due then is gone; sleeping on towards it
                     // keeps new later deadlines from needing a notify.
                     cv_.wait_until(lock, wakeAt_);
@@ -80,8 +81,8 @@ class DeadlineTimer {
             auto first = entries_.begin();
             // A copy: remove() may erase the entry while this thread waits.
             const Clock::time_point when = first->first.first;
-            if (Clock::now() < when) {
-                wakeAt_ = std::min(when, wakeAt_ > Clock::now() ? wakeAt_ : when);
+            if (now < when) {
+                wakeAt_ = wakeAt_ > now ? std::min(when, wakeAt_) : when;
                 cv_.wait_until(lock, wakeAt_);
                 continue;
             }

@@ -143,9 +143,8 @@ struct Readiness {
 // Waits for a socket, a wake-up signal and a timer together.
 class Poller {
   public:
-    // Until the socket is readable (when `readable` is asked) or writable
-    // (when asked), the wake-up is raised, or the timer's time comes.
-    // Returns what is ready.
+    // Until the socket is readable or writable (each when asked), the
+    // wake-up is raised, or the timer's time comes. Returns what is ready.
     static Result<Readiness> wait(const UdpSocket& socket, bool wantReadable, bool wantWritable,
                                   const Wakeup& wakeup, const Timer& timer);
     // Until the socket is readable, the wake-up is raised, or `deadline`

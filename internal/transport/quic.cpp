@@ -294,6 +294,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   private:
     Endpoint() = default;
+    bool signalsValid() const { return wakeup_.valid() && readerWake_.valid() && timer_.valid(); }
     void run();
     void processRequests(Conn& c);
     void writeConn(Conn& c);
@@ -375,10 +376,15 @@ void Conn::wakeLocked() {
     if (endpoint != nullptr) endpoint->wake();
 }
 
+// Tells the stream's reader that its state changed, wherever it waits: on
+// readCv, or on the endpoint's socket.
+void notifyReader(Endpoint* endpoint, StreamState& s) {
+    s.readCv.notify_all();
+    if (s.pollingReader.load() && endpoint != nullptr) endpoint->wakeReaderPoll();
+}
 // Under the connection's lock or the engine.
 void notifyReader(Conn& c, StreamState& s) {
-    s.readCv.notify_all();
-    if (s.pollingReader.load() && c.endpoint != nullptr) c.endpoint->wakeReaderPoll();
+    notifyReader(c.endpoint, s);
 }
 
 // ngtcp2 callbacks. user_data is the Conn; they run under the engine.
@@ -655,9 +661,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::client(const platform::SocketAddress
     auto local = sock->localAddress();
     if (!local) return fail(local.error());
     std::shared_ptr<Endpoint> ep(new Endpoint);
-    if (!ep->wakeup_.valid() || !ep->readerWake_.valid() || !ep->timer_.valid()) {
-        return fail("cannot create a wake-up signal");
-    }
+    if (!ep->signalsValid()) return fail("cannot create a wake-up signal");
     ep->socket_ = std::move(*sock);
     ep->local_ = *local;
     ep->remote_ = remote;
@@ -672,9 +676,7 @@ Result<std::shared_ptr<Endpoint>> Endpoint::server(const platform::SocketAddress
     auto bound = sock->localAddress();
     if (!bound) return fail(bound.error());
     std::shared_ptr<Endpoint> ep(new Endpoint);
-    if (!ep->wakeup_.valid() || !ep->readerWake_.valid() || !ep->timer_.valid()) {
-        return fail("cannot create a wake-up signal");
-    }
+    if (!ep->signalsValid()) return fail("cannot create a wake-up signal");
     ep->isServer_ = true;
     ep->socket_ = std::move(*sock);
     ep->local_ = *bound;
@@ -1328,10 +1330,8 @@ void Endpoint::readDatagrams() {
         }
         // Once per batch of coalesced datagrams: a bulk reader wakes once
         // for all of them, a keystroke's reader right after its one.
-        for (auto& s : readable_) {
-            s->readCv.notify_all();
-            if (s->pollingReader.load()) wakeReaderPoll();
-        }
+        for (auto& s : readable_)
+            notifyReader(this, *s);
         readable_.clear();
         if (stopRequested_) return;
     }

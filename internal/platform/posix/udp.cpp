@@ -11,6 +11,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -295,6 +296,39 @@ void Timer::set(std::optional<std::chrono::steady_clock::time_point> when) {
     ::timerfd_settime(handle_, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
+namespace {
+
+// Waits until one of fds is ready ([0] the socket, [1] the wake-up, [2] if
+// present the timer) or `deadline` passes (none: no bound).
+Result<Readiness> pollReady(pollfd* fds, nfds_t count,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) {
+    int rc;
+    do {
+        timespec ts{};
+        timespec* tsp = nullptr;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            *deadline - std::chrono::steady_clock::now())
+                            .count();
+            // A far deadline waits a day at a time; the caller waits again.
+            left = std::clamp<int64_t>(left, 0, 86400LL * 1000000000LL);
+            ts.tv_sec = static_cast<time_t>(left / 1000000000);
+            ts.tv_nsec = static_cast<long>(left % 1000000000);
+            tsp = &ts;
+        }
+        rc = ::ppoll(fds, count, tsp, nullptr);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail(socketError("poll", errno));
+    Readiness r;
+    r.readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    r.writable = (fds[0].revents & POLLOUT) != 0;
+    r.woken = (fds[1].revents & POLLIN) != 0;
+    r.timer = count > 2 && (fds[2].revents & POLLIN) != 0;
+    return r;
+}
+
+}  // namespace
+
 Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantReadable, bool wantWritable,
                                const Wakeup& wakeup, const Timer& timer) {
     pollfd fds[3] = {};
@@ -304,17 +338,7 @@ Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantReadable, bool 
     fds[1].events = POLLIN;
     fds[2].fd = timer.handle_;
     fds[2].events = POLLIN;
-    int rc;
-    do {
-        rc = ::poll(fds, 3, -1);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return fail(socketError("poll", errno));
-    Readiness r;
-    r.readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    r.writable = (fds[0].revents & POLLOUT) != 0;
-    r.woken = (fds[1].revents & POLLIN) != 0;
-    r.timer = (fds[2].revents & POLLIN) != 0;
-    return r;
+    return pollReady(fds, 3, std::nullopt);
 }
 
 Result<Readiness> Poller::wait(const UdpSocket& socket, const Wakeup& wakeup,
@@ -324,26 +348,7 @@ Result<Readiness> Poller::wait(const UdpSocket& socket, const Wakeup& wakeup,
     fds[0].events = POLLIN;
     fds[1].fd = wakeup.handle_;
     fds[1].events = POLLIN;
-    int rc;
-    do {
-        timespec ts{};
-        timespec* tsp = nullptr;
-        if (deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            *deadline - std::chrono::steady_clock::now())
-                            .count();
-            if (left < 0) left = 0;
-            ts.tv_sec = static_cast<time_t>(left / 1000000000);
-            ts.tv_nsec = static_cast<long>(left % 1000000000);
-            tsp = &ts;
-        }
-        rc = ::ppoll(fds, 2, tsp, nullptr);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return fail(socketError("poll", errno));
-    Readiness r;
-    r.readable = (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    r.woken = (fds[1].revents & POLLIN) != 0;
-    return r;
+    return pollReady(fds, 2, deadline);
 }
 
 }  // namespace corv::platform
