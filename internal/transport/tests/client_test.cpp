@@ -7,11 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "crypto/crypto.hpp"
 #include "platform/udp.hpp"
@@ -56,13 +60,20 @@ std::string upperWithColons(const std::string& hex) {
     return out;
 }
 
-size_t threadCount() {
-    size_t n = 0;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)e;
-        ++n;
-    }
-    return n;
+// The ids of this process's threads.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(e.path().filename().string());
+    return ids;
+}
+
+// The threads in now that were not in before.
+std::vector<std::string> newThreads(const std::set<std::string>& before,
+                                    const std::set<std::string>& now) {
+    std::vector<std::string> added;
+    std::ranges::set_difference(now, before, std::back_inserter(added));
+    return added;
 }
 
 protocol::Value pairMessage(const std::string& code) {
@@ -576,7 +587,8 @@ TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
     }
     async::CancelSource bound(async::Token{}, 20s);
     ASSERT_TRUE(relay->waitIdle(bound.token()));
-    size_t before = threadCount();
+    // Ids, not a count: a thread of the warm-up may still be on its way out.
+    auto before = threadIds();
 
     auto c = paired();
     ASSERT_TRUE(c);
@@ -595,7 +607,7 @@ TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
         return relay->probeStream(crypto::asBytes(bytes), bound.token());
     });
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_GT(threadCount(), before);
+    EXPECT_FALSE(newThreads(before, threadIds()).empty());
 
     auto receiving = std::async(std::launch::async, [&] { return c->Receive(); });
     c->Close();
@@ -609,12 +621,12 @@ TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
     // close; a thread leaves the task list a moment after its function
     // returned, hence the bounded look.
     ASSERT_TRUE(relay->waitIdle(bound.token()));
-    size_t after = threadCount();
-    for (int i = 0; i < 200 && after != before; ++i) {
+    auto left = newThreads(before, threadIds());
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
         std::this_thread::sleep_for(10ms);
-        after = threadCount();
+        left = newThreads(before, threadIds());
     }
-    EXPECT_EQ(after, before);
+    EXPECT_TRUE(left.empty()) << left.size() << " threads left, the first " << left.front();
 }
 
 }  // namespace
