@@ -1,6 +1,6 @@
 // Throughput of the control message codec for the two shapes that dominate
 // traffic: terminal output (about 4 KiB of data, base64-encoded) and small
-// probes and replies.
+// probes and replies, and the base64 decoding of the output itself.
 
 #include <benchmark/benchmark.h>
 
@@ -82,6 +82,17 @@ void BM_DecodeSmall(benchmark::State& state) {
     decode(state, smallMessage());
 }
 
+// Terminal output is decoded from base64 once more after the message.
+void BM_Base64DecodeOutput(benchmark::State& state) {
+    const std::string text = corv::crypto::base64Encode(corv::crypto::randomBytes(4096));
+    for (auto _ : state) {
+        auto bytes = corv::crypto::base64Decode(text);
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_Base64DecodeOutput);
 BENCHMARK(BM_EncodePTYData);
 BENCHMARK(BM_DecodePTYData);
 BENCHMARK(BM_EncodeSmall);
