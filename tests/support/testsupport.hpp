@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,5 +66,29 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// The ids of this process's threads. Compare ids, not counts: a thread of an
+// earlier test may still be on its way out.
+inline std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(e.path().filename().string());
+    return ids;
+}
+
+// The threads running now that were not in `before`. A joined thread leaves
+// the task list a moment after its function returned, so this looks again
+// for up to two seconds before it answers with the ones still there.
+inline std::vector<std::string> threadsAddedSince(const std::set<std::string>& before) {
+    using namespace std::chrono_literals;
+    std::vector<std::string> added;
+    for (int i = 0; i < 200; ++i) {
+        added.clear();
+        std::ranges::set_difference(threadIds(), before, std::back_inserter(added));
+        if (added.empty()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return added;
+}
 
 }  // namespace corv::testsupport

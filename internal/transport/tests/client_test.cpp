@@ -12,14 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "crypto/crypto.hpp"
 #include "platform/udp.hpp"
 #include "relay.hpp"
+#include "testsupport.hpp"
 #include "transport/tls.hpp"
 
 namespace corv::transport {
@@ -58,22 +57,6 @@ std::string upperWithColons(const std::string& hex) {
         out += static_cast<char>(std::toupper(hex[i + 1]));
     }
     return out;
-}
-
-// The ids of this process's threads.
-std::set<std::string> threadIds() {
-    std::set<std::string> ids;
-    for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-        ids.insert(e.path().filename().string());
-    return ids;
-}
-
-// The threads in now that were not in before.
-std::vector<std::string> newThreads(const std::set<std::string>& before,
-                                    const std::set<std::string>& now) {
-    std::vector<std::string> added;
-    std::ranges::set_difference(now, before, std::back_inserter(added));
-    return added;
 }
 
 protocol::Value pairMessage(const std::string& code) {
@@ -587,8 +570,7 @@ TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
     }
     async::CancelSource bound(async::Token{}, 20s);
     ASSERT_TRUE(relay->waitIdle(bound.token()));
-    // Ids, not a count: a thread of the warm-up may still be on its way out.
-    auto before = threadIds();
+    auto before = testsupport::threadIds();
 
     auto c = paired();
     ASSERT_TRUE(c);
@@ -607,7 +589,7 @@ TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
         return relay->probeStream(crypto::asBytes(bytes), bound.token());
     });
     ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(newThreads(before, threadIds()).empty());
+    EXPECT_FALSE(std::ranges::includes(before, testsupport::threadIds()));  // some were added
 
     auto receiving = std::async(std::launch::async, [&] { return c->Receive(); });
     c->Close();
@@ -617,15 +599,9 @@ TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
     (void)probe.get();
     data->reset();
 
-    // The Relay's own threads for this connection end when it sees the
-    // close; a thread leaves the task list a moment after its function
-    // returned, hence the bounded look.
+    // The Relay's own threads for this connection end when it sees the close.
     ASSERT_TRUE(relay->waitIdle(bound.token()));
-    auto left = newThreads(before, threadIds());
-    for (int i = 0; i < 200 && !left.empty(); ++i) {
-        std::this_thread::sleep_for(10ms);
-        left = newThreads(before, threadIds());
-    }
+    auto left = testsupport::threadsAddedSince(before);
     EXPECT_TRUE(left.empty()) << left.size() << " threads left, the first " << left.front();
 }
 

@@ -426,7 +426,7 @@ TEST_F(AgentTest, ExitedIdsStayListedUntilReusedOrOld) {
 
 TEST_F(AgentTest, EndingTheAgentReapsEveryChildAndLeavesNothingBehind) {
     size_t fds = entries("/proc/self/fd");
-    size_t threads = entries("/proc/self/task");
+    auto threads = testsupport::threadIds();
     std::vector<int> pids;
     {
         AgentOptions opt;
@@ -452,7 +452,7 @@ TEST_F(AgentTest, EndingTheAgentReapsEveryChildAndLeavesNothingBehind) {
     for (int pid : pids)
         EXPECT_TRUE(reaped(pid)) << pid;
     EXPECT_EQ(entries("/proc/self/fd"), fds);
-    EXPECT_EQ(entries("/proc/self/task"), threads);
+    EXPECT_EQ(testsupport::threadsAddedSince(threads), std::vector<std::string>{});
 }
 
 }  // namespace
