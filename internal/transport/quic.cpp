@@ -372,6 +372,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 // instead of taking the engine a second time.
 thread_local const Endpoint* engineHolder = nullptr;
 
+// Marks the calling thread, which has just taken the engine of `endpoint`
+// for a round of work, as its holder until the round ends.
+class HoldingEngine {
+  public:
+    explicit HoldingEngine(const Endpoint* endpoint) { engineHolder = endpoint; }
+    ~HoldingEngine() { engineHolder = nullptr; }
+    HoldingEngine(const HoldingEngine&) = delete;
+    HoldingEngine& operator=(const HoldingEngine&) = delete;
+};
+
 void Conn::wakeLocked() {
     if (endpoint != nullptr) endpoint->wake();
 }
@@ -1080,6 +1090,7 @@ void Endpoint::sendNow(Conn& c) {
         return;
     }
     if (c.conn == nullptr) return;
+    HoldingEngine holding(this);
     ts_ = nowNs();
     processRequests(c);
     if (c.conn != nullptr) writeConn(c);
@@ -1120,10 +1131,7 @@ void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
     if (ready && ready->woken) readerWake_.clear();
     if (!ready || !ready->readable) return;
     std::lock_guard engine(engineMu_);
-    engineHolder = this;
-    struct Release {
-        ~Release() { engineHolder = nullptr; }
-    } release;
+    HoldingEngine holding(this);
     ts_ = nowNs();
     readDatagrams();
     bool ended = false;
