@@ -4,8 +4,12 @@
 #include <gnutls/gnutls.h>
 
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 #include "textfmt/textfmt.hpp"
 
@@ -88,6 +92,54 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
     return v;
 }();
 
+#if defined(__SSE2__) || defined(_M_X64)
+// Sixteen characters to twelve bytes at a time, for as long as all sixteen
+// are in the alphabet; returns how many characters it took. Each block's
+// bytes are stored as eight-byte words, the last of which runs two bytes
+// past them, so at least one more group must follow.
+size_t decodeBlocks(const unsigned char* in, size_t chars, uint8_t*& o) {
+    size_t i = 0;
+    for (; i + 20 <= chars; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        // Signed compares: bytes from 0x80 up are negative and in no range.
+        auto within = [&](char lo, char hi) {
+            return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                                 _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+        };
+        const __m128i upper = within('A', 'Z'), lower = within('a', 'z'), digit = within('0', '9'),
+                      plus = _mm_cmpeq_epi8(x, _mm_set1_epi8('+')),
+                      slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('/'));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(_mm_or_si128(upper, lower), digit),
+                                           _mm_or_si128(plus, slash));
+        if (_mm_movemask_epi8(valid) != 0xffff) break;
+        __m128i shift = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+        shift = _mm_or_si128(shift, _mm_and_si128(lower, _mm_set1_epi8(26 - 'a')));
+        shift = _mm_or_si128(shift, _mm_and_si128(digit, _mm_set1_epi8(52 - '0')));
+        shift = _mm_or_si128(shift, _mm_and_si128(plus, _mm_set1_epi8(62 - '+')));
+        shift = _mm_or_si128(shift, _mm_and_si128(slash, _mm_set1_epi8(63 - '/')));
+        const __m128i v = _mm_add_epi8(x, shift);
+        // Six-bit values a b c d, in memory order: a<<6|b and c<<6|d in each
+        // 16-bit lane, then a<<18|b<<12|c<<6|d in each 32-bit lane.
+        const __m128i pairs = _mm_or_si128(
+            _mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00ff)), 6), _mm_srli_epi16(v, 8));
+        const __m128i quads = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        alignas(16) uint32_t q[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(q), quads);
+        for (int k = 0; k < 4; k += 2) {
+            const uint64_t word =
+                std::byteswap((uint64_t(q[k]) << 40) | (uint64_t(q[k + 1]) << 16));
+            std::memcpy(o, &word, sizeof word);
+            o += 6;
+        }
+    }
+    return i;
+}
+#else
+size_t decodeBlocks(const unsigned char*, size_t, uint8_t*&) {
+    return 0;
+}
+#endif
+
 }  // namespace
 
 Result<Bytes> base64Decode(std::string_view text) {
@@ -103,13 +155,26 @@ Result<Bytes> base64Decode(std::string_view text) {
     Bytes out(chars * 3 / 4);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     uint8_t* o = out.data();
-    size_t i = 0;
+    auto group = [&](size_t at) -> int32_t {
+        const int a = kBase64Values[in[at]], b = kBase64Values[in[at + 1]],
+                  c = kBase64Values[in[at + 2]], d = kBase64Values[in[at + 3]];
+        // Negative when any of the four is outside the alphabet.
+        return (a | b | c | d) < 0 ? -1 : (a << 18) | (b << 12) | (c << 6) | d;
+    };
+    size_t i = decodeBlocks(in, chars, o);
+    // Two groups make six bytes, stored as one eight-byte word; the two
+    // bytes too many are overwritten next, so a third group must follow.
+    for (; i + 12 <= chars; i += 8) {
+        const int32_t v1 = group(i), v2 = group(i + 4);
+        if ((v1 | v2) < 0) break;
+        const uint64_t six = (uint64_t(uint32_t(v1)) << 40) | (uint64_t(uint32_t(v2)) << 16);
+        const uint64_t word = std::endian::native == std::endian::big ? six : std::byteswap(six);
+        std::memcpy(o, &word, sizeof word);
+        o += 6;
+    }
     for (; i + 4 <= chars; i += 4) {
-        const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]],
-                  c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
-        if ((a | b | c | d) < 0) break;
-        const uint32_t v =
-            (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+        const int32_t v = group(i);
+        if (v < 0) break;
         *o++ = static_cast<uint8_t>(v >> 16);
         *o++ = static_cast<uint8_t>(v >> 8);
         *o++ = static_cast<uint8_t>(v);

@@ -4,6 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 #include <istream>
 #include <optional>
 #include <streambuf>
@@ -163,8 +166,48 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
-bool plainStringByte(char c) {
-    return kPlain.read[static_cast<unsigned char>(c)];
+// A terminal's output arrives as tens of KiB of base64 per message, and a
+// byte-at-a-time look at it was the costliest part of reading one: runs of
+// plain bytes are found sixteen bytes at a time where the processor has
+// the instructions for it, and the byte that ends a run is then found one at
+// a time.
+#if defined(__SSE2__) || defined(_M_X64)
+std::size_t plainPrefix(std::string_view s, bool written) {
+    // Signed compares: bytes from 0x80 up count as negative, so "above 0x1f
+    // and below 0x7f" is exactly printable ASCII.
+    const __m128i low = _mm_set1_epi8(0x1f), high = _mm_set1_epi8(0x7f);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    std::size_t i = 0;
+    for (; i + 16 <= s.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i printable = _mm_and_si128(_mm_cmpgt_epi8(high, x), _mm_cmpgt_epi8(x, low));
+        __m128i special = _mm_andnot_si128(printable, _mm_set1_epi8(-1));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(x, quote));
+        special = _mm_or_si128(special, _mm_cmpeq_epi8(x, backslash));
+        if (written) {
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(x, lt));
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(x, gt));
+            special = _mm_or_si128(special, _mm_cmpeq_epi8(x, amp));
+        }
+        if (_mm_movemask_epi8(special) != 0) break;
+    }
+    return i;
+}
+#else
+std::size_t plainPrefix(std::string_view, bool) {
+    return 0;
+}
+#endif
+
+// The length of the run of plain bytes at the start of `s`; with `written`,
+// of bytes that also go out unescaped.
+std::size_t plainRun(std::string_view s, bool written = false) {
+    const auto& table = written ? kPlain.written : kPlain.read;
+    std::size_t i = plainPrefix(s, written);
+    while (i < s.size() && table[static_cast<unsigned char>(s[i])])
+        ++i;
+    return i;
 }
 
 // The messages that carry terminal output are flat objects of plain strings
@@ -179,8 +222,7 @@ std::optional<Value> parseFlatObject(std::string_view text) {
     auto plainString = [&](std::string_view& out) {
         if (i >= n || text[i] != '"') return false;
         const std::size_t start = ++i;
-        while (i < n && plainStringByte(text[i]))
-            ++i;
+        i += plainRun(text.substr(i));
         if (i >= n || text[i] != '"') return false;
         out = text.substr(start, i - start);
         ++i;
@@ -275,10 +317,7 @@ Result<Message> parseChecked(std::string_view text) {
 // false for any other value, which the general encoder then takes.
 bool encodeFlatObject(const Value& value, std::string& out) {
     if (!value.is_object()) return false;
-    auto plain = [](const std::string& s) {
-        return std::all_of(s.begin(), s.end(),
-                           [](char c) { return kPlain.written[static_cast<unsigned char>(c)]; });
-    };
+    auto plain = [](const std::string& s) { return plainRun(s, /*written=*/true) == s.size(); };
     std::size_t size = 2;
     for (const auto& [key, v] : value.items()) {
         if (!plain(key)) return false;

@@ -38,16 +38,33 @@ TEST(Base64, RoundTripAndStrictness) {
         EXPECT_EQ(std::string(d->begin(), d->end()), c.plain);
     }
     // Non-canonical forms leave padding bits set: "Zh==", "AB==", "Zm9=".
-    for (std::string bad :
-         {"Zg=", "Zm9", "Zm 9v", "Zm9v\n", "Zh==", "AB==", "Zm9=", "Z===", "Zm-v", "=Zm9",
-          "Zm9v*m9v", "Zm9vZg=A", "Zm9v===="})
+    for (std::string bad : {"Zg=", "Zm9", "Zm 9v", "Zm9v\n", "Zh==", "AB==", "Zm9=", "Z===", "Zm-v",
+                            "=Zm9", "Zm9v*m9v", "Zm9vZg=A", "Zm9v===="})
         EXPECT_FALSE(base64Decode(bad)) << bad;
-    // Every length's last quantum, with all byte values, round-trips.
-    for (size_t n = 0; n <= 64; ++n) {
+    // Every length's last quantum, with all byte values, round-trips; long
+    // texts are decoded in blocks, and every length of tail after them too.
+    for (size_t n = 0; n <= 200; ++n) {
         Bytes plain = randomBytes(n);
         auto back = base64Decode(base64Encode(plain));
         ASSERT_TRUE(back) << n;
         EXPECT_EQ(*back, plain);
+    }
+}
+
+// A byte outside the alphabet is found wherever it falls in a long text,
+// in a block or in the tail, whichever side of each range of the alphabet
+// it lies on.
+TEST(Base64, NamesTheFirstByteOutsideTheAlphabet) {
+    const std::string good = base64Encode(randomBytes(75));  // 100 characters
+    for (char bad :
+         {'@', '[', '`', '{', '.', ':', '*', '-', '=', ' ', '\0', '\x7f', '\x80', '\xc1', '\xff'}) {
+        for (size_t at = 0; at < 96; ++at) {
+            std::string text = good;
+            text[at] = bad;
+            auto d = base64Decode(text);
+            ASSERT_FALSE(d) << at << " " << int(bad);
+            EXPECT_EQ(d.error().text(), "illegal base64 data at input byte " + std::to_string(at));
+        }
     }
 }
 

@@ -439,6 +439,40 @@ TEST(Codec, FlatObjectsMatchTheGeneralParser) {
     }
 }
 
+// Long strings are read and written many bytes at a time; whichever byte
+// ends a plain run, wherever it falls, the result is the library's.
+TEST(Codec, LongStringsMatchTheGeneralParserWhereverTheirSpecialByteFalls) {
+    const std::string filler(48, 'x');
+    const std::string specials[] = {"\\n", "\\\"", "\\u0041", "\x7f", "\xc3\xa9",
+                                    "<",   ">",    "&",       "\x1f", "\x80"};
+    for (const auto& special : specials) {
+        for (size_t at = 0; at <= 40; ++at) {
+            std::string text = filler;
+            text.insert(at, special);
+            const std::string line = R"({"s":")" + text + R"(","type":"t"})";
+            SCOPED_TRACE(::testing::Message() << "at " << at << ": " << line);
+            auto got = parseMessage(line);
+            if (!Value::accept(line)) {
+                EXPECT_FALSE(got);
+                continue;
+            }
+            const Value want = Value::parse(line);
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(got->value(), want);
+
+            std::string dumped = want.dump();
+            for (auto [from, to] :
+                 {std::pair{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}}) {
+                for (auto p = dumped.find(from); p != std::string::npos; p = dumped.find(from, p))
+                    dumped.replace(p, 1, to);
+            }
+            auto encoded = encodeLine(want);
+            ASSERT_TRUE(encoded);
+            EXPECT_EQ(*encoded, dumped + "\n");
+        }
+    }
+}
+
 TEST(Codec, RoundTrip) {
     Value list = Value::array();
     list.push_back(Value::object({{"id", "c1"}, {"nickname", ""}}));
