@@ -1633,7 +1633,15 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
                 s.creditQueued = true;
                 c.pendingCredit.push_back(state_);
             }
-            if (c.creditPending >= detail::kCreditStep) c.wakeLocked();
+            if (c.creditPending >= detail::kCreditStep) {
+                // A step goes back at once, from this thread when the engine
+                // is free, as a write's data goes out: under a stream of
+                // output that spares the I/O thread a wake-up per step.
+                std::shared_ptr<detail::Endpoint> endpoint =
+                    c.endpoint != nullptr ? c.owner.lock() : nullptr;
+                lock.unlock();
+                if (endpoint) endpoint->sendNow(c);
+            }
             return n;
         }
         if (s.recvReset) return fail(detail::streamCanceledError(*s.recvReset, true));
