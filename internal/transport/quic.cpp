@@ -332,7 +332,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     platform::UdpSocket socket_;
     platform::Wakeup wakeup_;
     platform::Wakeup readerWake_;
-    std::atomic<std::thread::id> pollingThread_;  // the reader inside its wait
+    // The reader inside its wait on the socket, or taking in what it found.
+    std::atomic<std::thread::id> pollingThread_;
     // Under engineMu_: the reader that has the socket (none: the I/O
     // thread), and since when it is away with its data.
     std::thread::id socketReader_;
@@ -1125,9 +1126,15 @@ void Endpoint::leaveSocket() {
 }
 
 void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
+    // Still the polling reader while it takes in what arrived: data for its
+    // own stream then raises no wake-up that its next wait would only clear.
+    // It looks at its stream again before that wait.
     pollingThread_.store(std::this_thread::get_id());
+    struct Done {
+        std::atomic<std::thread::id>& polling;
+        ~Done() { polling.store(std::thread::id()); }
+    } done{pollingThread_};
     auto ready = platform::Poller::wait(socket_, readerWake_, deadline);
-    pollingThread_.store(std::thread::id());
     if (ready && ready->woken) readerWake_.clear();
     if (!ready || !ready->readable) return;
     std::lock_guard engine(engineMu_);
