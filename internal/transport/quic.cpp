@@ -22,6 +22,9 @@ namespace {
 
 constexpr size_t kCidLen = 18;
 constexpr size_t kChunkSize = 64 * 1024;
+// Received stream data is gathered into blocks of at least this size: one
+// allocation per block rather than one per frame of a packet's size or less.
+constexpr size_t kRecvBlock = 16 * 1024;
 constexpr size_t kMaxGsoBytes = 65000;
 constexpr size_t kMaxBatch = 64;
 // Consumed bytes are handed back to the peer as credit once a connection has
@@ -102,8 +105,8 @@ struct StreamState {
     std::condition_variable writeCv;
 
     // Incoming side.
-    std::deque<std::vector<uint8_t>> recv;
-    size_t recvHead = 0;  // consumed bytes of recv.front()
+    std::deque<std::vector<uint8_t>> recv;  // blocks, filled up to their capacity
+    size_t recvHead = 0;                    // consumed bytes of recv.front()
     size_t recvBuffered = 0;
     bool recvFin = false;
     std::optional<uint64_t> recvReset;
@@ -428,7 +431,11 @@ int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t, 
         return 0;
     }
     if (datalen > 0) {
-        s->recv.emplace_back(data, data + datalen);
+        if (s->recv.empty() || s->recv.back().capacity() - s->recv.back().size() < datalen) {
+            s->recv.emplace_back().reserve(std::max(datalen, kRecvBlock));
+        }
+        auto& block = s->recv.back();
+        block.insert(block.end(), data, data + datalen);
         s->recvBuffered += datalen;
     }
     c.rxData = true;
