@@ -541,12 +541,13 @@ void Relay::serveDataStream(StreamPtr stream) {
         uint64_t n = 0;
         for (uint8_t b : len)
             n = (n << 8) | b;
-        std::fill(buf.begin(), buf.end(), uint8_t{0x5a});
-        while (n > 0) {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(n, buf.size()));
+        for (uint64_t sent = 0; sent < n;) {
+            size_t take = static_cast<size_t>(std::min<uint64_t>(n - sent, buf.size()));
+            for (size_t i = 0; i < take; ++i)
+                buf[i] = sourceByte(sent + i);
             stream->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
             if (!stream->write({buf.data(), take})) return;
-            n -= take;
+            sent += take;
         }
         (void)stream->closeWrite();
         stream->setWriteDeadline(Clock::now() + std::chrono::seconds(30));

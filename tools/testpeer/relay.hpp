@@ -80,6 +80,11 @@ struct StreamReport {
 
 // The first bytes of a data stream that asks the Relay for `size` bytes.
 std::array<uint8_t, 12> sourceRequest(uint64_t size);
+// The byte at `offset` of what such a stream sends: no two nearby runs alike,
+// so a byte lost, repeated or moved shows.
+inline uint8_t sourceByte(uint64_t offset) {
+    return static_cast<uint8_t>((offset * 131) ^ (offset >> 9));
+}
 
 class Relay {
   public:

@@ -385,10 +385,17 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
         const auto req = testpeer::sourceRequest(kSize);
         ASSERT_TRUE((*d)->write({req.data(), req.size()}));
         ASSERT_TRUE((*d)->closeWrite());
+        // Reads of an odd size, so that they end inside the transport's
+        // blocks of received data as well as on their edges.
         std::vector<uint8_t> body(kSize);
-        auto got = (*d)->readFull(body);
-        ASSERT_TRUE(got) << "round " << round << ": " << got.error().text();
-        EXPECT_EQ(body[kSize - 1], 0x5a);
+        for (size_t at = 0; at < kSize;) {
+            const size_t want = std::min<size_t>(kSize - at, 1000 + 4093 * (round % 3));
+            auto got = (*d)->readFull({body.data() + at, want});
+            ASSERT_TRUE(got) << "round " << round << ": " << got.error().text();
+            at += want;
+        }
+        for (size_t i = 0; i < kSize; ++i)
+            ASSERT_EQ(body[i], testpeer::sourceByte(i)) << "round " << round << ", byte " << i;
         auto end = (*d)->read(buf);
         ASSERT_FALSE(end);
         EXPECT_TRUE(end.error().is(kEOF)) << end.error().text();
