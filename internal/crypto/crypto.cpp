@@ -155,26 +155,13 @@ Result<Bytes> base64Decode(std::string_view text) {
     Bytes out(chars * 3 / 4);
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     uint8_t* o = out.data();
-    auto group = [&](size_t at) -> int32_t {
-        const int a = kBase64Values[in[at]], b = kBase64Values[in[at + 1]],
-                  c = kBase64Values[in[at + 2]], d = kBase64Values[in[at + 3]];
-        // Negative when any of the four is outside the alphabet.
-        return (a | b | c | d) < 0 ? -1 : (a << 18) | (b << 12) | (c << 6) | d;
-    };
     size_t i = decodeBlocks(in, chars, o);
-    // Two groups make six bytes, stored as one eight-byte word; the two
-    // bytes too many are overwritten next, so a third group must follow.
-    for (; i + 12 <= chars; i += 8) {
-        const int32_t v1 = group(i), v2 = group(i + 4);
-        if ((v1 | v2) < 0) break;
-        const uint64_t six = (uint64_t(uint32_t(v1)) << 40) | (uint64_t(uint32_t(v2)) << 16);
-        const uint64_t word = std::endian::native == std::endian::big ? six : std::byteswap(six);
-        std::memcpy(o, &word, sizeof word);
-        o += 6;
-    }
     for (; i + 4 <= chars; i += 4) {
-        const int32_t v = group(i);
-        if (v < 0) break;
+        const int a = kBase64Values[in[i]], b = kBase64Values[in[i + 1]],
+                  c = kBase64Values[in[i + 2]], d = kBase64Values[in[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t v =
+            (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
         *o++ = static_cast<uint8_t>(v >> 16);
         *o++ = static_cast<uint8_t>(v >> 8);
         *o++ = static_cast<uint8_t>(v);

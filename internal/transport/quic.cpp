@@ -1579,6 +1579,20 @@ using detail::Conn;
 using detail::ShutdownHow;
 using detail::StreamState;
 
+namespace {
+
+// Sends what the connection has queued from the calling thread when the
+// engine is free (else the I/O thread does). The connection's lock, held by
+// `lock`, is let go first: the engine is always taken before it, and the
+// last handle of the endpoint is never dropped under it.
+void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<detail::Endpoint> endpoint = c.endpoint != nullptr ? c.owner.lock() : nullptr;
+    lock.unlock();
+    if (endpoint) endpoint->sendNow(c);
+}
+
+}  // namespace
+
 Stream::Stream(std::shared_ptr<Conn> conn, std::shared_ptr<StreamState> state)
     : conn_(std::move(conn)), state_(std::move(state)), id_(state_->id) {}
 
@@ -1647,15 +1661,10 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
                 s.creditQueued = true;
                 c.pendingCredit.push_back(state_);
             }
-            if (c.creditPending >= detail::kCreditStep) {
-                // A step goes back at once, from this thread when the engine
-                // is free, as a write's data goes out: under a stream of
-                // output that spares the I/O thread a wake-up per step.
-                std::shared_ptr<detail::Endpoint> endpoint =
-                    c.endpoint != nullptr ? c.owner.lock() : nullptr;
-                lock.unlock();
-                if (endpoint) endpoint->sendNow(c);
-            }
+            // A step goes back at once, from this thread when the engine is
+            // free, as a write's data goes out: under a stream of output that
+            // spares the I/O thread a wake-up per step.
+            if (c.creditPending >= detail::kCreditStep) sendNowUnlocked(c, lock);
             return n;
         }
         if (s.recvReset) return fail(detail::streamCanceledError(*s.recvReset, true));
@@ -1749,9 +1758,7 @@ Status Stream::write(std::span<const uint8_t> data) {
         }
         s.writerWaiting = false;
     }
-    std::shared_ptr<detail::Endpoint> endpoint = c.endpoint != nullptr ? c.owner.lock() : nullptr;
-    lock.unlock();
-    if (endpoint) endpoint->sendNow(c);
+    sendNowUnlocked(c, lock);
     return {};
 }
 
