@@ -28,3 +28,17 @@ function(corv_test name)
         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
         EXTRA_ARGS --gtest_brief=1)
 endfunction()
+
+# corv_program(<name> SOURCES ... [DEPS ...])
+# One of the four programs. Its command layer is the static library <name>_cmd
+# (so tests can call it directly) and the executable <name> is main.cpp alone,
+# which only calls run(). Every program prints the same build identity and
+# knows the same pipe names, so those two modules come with each.
+function(corv_program name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name}_cmd STATIC ${ARG_SOURCES})
+    target_include_directories(${name}_cmd PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name}_cmd PUBLIC ${ARG_DEPS} corv_buildinfo corv_ipc corv_errors)
+    add_executable(${name} main.cpp)
+    target_link_libraries(${name} PRIVATE ${name}_cmd)
+endfunction()
