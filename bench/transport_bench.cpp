@@ -1,14 +1,17 @@
-// Throughput of one QUIC stream on loopback through the test peer: the
-// client pushes a large body to a "SINK" stream (upload), or pulls one from
-// a "SRCE" stream (download), both with TLS and the Relay's settings.
+// Throughput of QUIC streams on loopback through the test peer: the client
+// pushes a large body to "SINK" streams (upload), or pulls one from "SRCE"
+// streams (download), on one stream or on four at once, with TLS and the
+// Relay's settings. scripts/bench-bulk sets these beside ssh.
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay.hpp"
@@ -53,85 +56,124 @@ Setup& setup() {
     return *s;
 }
 
-// A data stream with a generous deadline; null (and the benchmark marked
-// failed) when none could be opened.
-transport::StreamPtr openStream(benchmark::State& state, Setup& s) {
+// A data stream with a generous deadline, or the reason none could be opened.
+Result<transport::StreamPtr> openStream(Setup& s) {
     async::CancelSource bound(async::Token{}, 10s);
     auto stream = s.client->OpenStream(bound.token());
-    if (!stream) {
-        state.SkipWithError(stream.error().text().c_str());
-        return nullptr;
-    }
-    (*stream)->setDeadline(transport::Clock::now() + 120s);
-    return *stream;
+    if (stream) (*stream)->setDeadline(transport::Clock::now() + 120s);
+    return stream;
 }
 
 constexpr uint64_t kBody = 256ull << 20;
 
-void BM_StreamUpload(benchmark::State& state) {
-    auto& s = setup();
-    std::vector<uint8_t> chunk(static_cast<size_t>(state.range(0)), 0xa5);
-    for (auto _ : state) {
-        auto stream = openStream(state, s);
-        if (!stream) return;
-        (void)stream->write("SINK");
-        for (uint64_t sent = 0; sent < kBody; sent += chunk.size()) {
-            if (auto st = stream->write(chunk); !st) {
-                state.SkipWithError(st.error().text().c_str());
-                return;
-            }
-        }
-        (void)stream->closeWrite();
-        std::string reply;
-        std::array<uint8_t, 64> buf;
-        for (;;) {
-            auto n = stream->read(buf);
-            if (!n) {
-                if (!n.error().is(kEOF)) reply += " (" + n.error().text() + ")";
-                break;
-            }
-            reply.append(buf.begin(), buf.begin() + static_cast<long>(*n));
-        }
-        if (reply != std::to_string(kBody) + "\n") {
-            state.SkipWithError(("the peer counted " + reply).c_str());
-            return;
-        }
+// Pushes `body` bytes to a "SINK" stream in writes of `chunk` bytes and checks
+// the count the peer reports. Empty on success, else what went wrong.
+std::string upload(Setup& s, uint64_t body, size_t chunk) {
+    auto stream = openStream(s);
+    if (!stream) return stream.error().text();
+    std::vector<uint8_t> data(chunk, 0xa5);
+    if (auto st = (*stream)->write("SINK"); !st) return st.error().text();
+    for (uint64_t sent = 0; sent < body; sent += chunk) {
+        if (auto st = (*stream)->write(data); !st) return st.error().text();
     }
+    (void)(*stream)->closeWrite();
+    std::string reply;
+    std::array<uint8_t, 64> buf;
+    for (;;) {
+        auto n = (*stream)->read(buf);
+        if (!n) {
+            if (!n.error().is(kEOF)) reply += " (" + n.error().text() + ")";
+            break;
+        }
+        reply.append(buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+    if (reply != std::to_string(body) + "\n") return "the peer counted " + reply;
+    return "";
+}
+
+// Pulls `body` bytes from a "SRCE" stream and checks every one of them.
+std::string download(Setup& s, uint64_t body) {
+    auto stream = openStream(s);
+    if (!stream) return stream.error().text();
+    const auto req = testpeer::sourceRequest(body);
+    if (auto st = (*stream)->write({req.data(), req.size()}); !st) return st.error().text();
+    (void)(*stream)->closeWrite();
+    std::vector<uint8_t> buf(256 << 10);
+    uint64_t got = 0;
+    for (;;) {
+        auto n = (*stream)->read(buf);
+        if (!n) {
+            if (!n.error().is(kEOF)) return n.error().text();
+            break;
+        }
+        for (size_t i = 0; i < *n; ++i) {
+            if (buf[i] != testpeer::sourceByte(got + i)) {
+                return "wrong byte at offset " + std::to_string(got + i);
+            }
+        }
+        got += *n;
+    }
+    if (got != body) return "short body: " + std::to_string(got) + " bytes";
+    return "";
+}
+
+// Runs `transfer` on `streams` streams at once, kBody bytes in all.
+std::string parallel(int streams, const std::function<std::string(uint64_t)>& transfer) {
+    std::vector<std::string> errors(static_cast<size_t>(streams));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < streams; ++i) {
+        threads.emplace_back(
+            [&, i] { errors[static_cast<size_t>(i)] = transfer(kBody / streams); });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (auto& e : errors) {
+        if (!e.empty()) return e;
+    }
+    return "";
+}
+
+void report(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
     state.counters["MB/s"] = benchmark::Counter(
         static_cast<double>(state.iterations() * kBody) / 1e6, benchmark::Counter::kIsRate);
 }
+
+// Arguments: streams, write size.
+void BM_StreamUpload(benchmark::State& state) {
+    auto& s = setup();
+    const auto chunk = static_cast<size_t>(state.range(1));
+    for (auto _ : state) {
+        auto err = parallel(static_cast<int>(state.range(0)),
+                            [&](uint64_t body) { return upload(s, body, chunk); });
+        if (!err.empty()) {
+            state.SkipWithError(err.c_str());
+            return;
+        }
+    }
+    report(state);
+}
 BENCHMARK(BM_StreamUpload)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
+    ->Args({1, 64 << 10})
+    ->Args({1, 1 << 20})
+    ->Args({4, 1 << 20})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// Argument: streams.
 void BM_StreamDownload(benchmark::State& state) {
     auto& s = setup();
-    std::vector<uint8_t> buf(256 << 10);
     for (auto _ : state) {
-        auto stream = openStream(state, s);
-        if (!stream) return;
-        const auto req = testpeer::sourceRequest(kBody);
-        (void)stream->write({req.data(), req.size()});
-        (void)stream->closeWrite();
-        uint64_t got = 0;
-        for (;;) {
-            auto n = stream->read(buf);
-            if (!n) break;
-            got += *n;
-        }
-        if (got != kBody) {
-            state.SkipWithError("short body");
+        auto err = parallel(static_cast<int>(state.range(0)),
+                            [&](uint64_t body) { return download(s, body); });
+        if (!err.empty()) {
+            state.SkipWithError(err.c_str());
             return;
         }
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
-    state.counters["MB/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kBody) / 1e6, benchmark::Counter::kIsRate);
+    report(state);
 }
-BENCHMARK(BM_StreamDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamDownload)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
