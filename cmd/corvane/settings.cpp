@@ -4,6 +4,7 @@
 
 #include "flags/flags.hpp"
 #include "ipc/pipenames.hpp"
+#include "platform/paths.hpp"
 #include "platform/platform.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -164,50 +165,14 @@ void merge(options& record, const clientconfig::Profile& profile) {
     if (record.maxFile == 0) record.maxFile = profile.MaxFile;
 }
 
-std::string cleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path[0] == '/';
-    const size_t n = path.size();
-    std::string out;
-    size_t r = 0, dotdot = 0;
-    if (rooted) {
-        out += '/';
-        r = dotdot = 1;
-    }
-    while (r < n) {
-        if (path[r] == '/') {
-            r++;
-        } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-            r++;
-        } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-            r += 2;
-            if (out.size() > dotdot) {
-                // Back up to the previous separator.
-                size_t w = out.size() - 1;
-                while (w > dotdot && out[w] != '/')
-                    --w;
-                out.resize(w);
-            } else if (!rooted) {
-                if (!out.empty()) out += '/';
-                out += "..";
-                dotdot = out.size();
-            }
-        } else {
-            if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-            for (; r < n && path[r] != '/'; r++)
-                out += path[r];
-        }
-    }
-    if (out.empty()) return ".";
-    return out;
-}
-
 Status validateRemoteTools(options& record) {
     if (record.fileRoots.empty()) return fail("RemoteTools needs at least one FileRoot");
     std::vector<std::string> roots;
     for (const auto& root : record.fileRoots) {
-        if (!root.starts_with("/")) return fail("RemoteTools FileRoot must be absolute: " + root);
-        std::string clean = cleanPath(root);
+        if (!platform::isAbsolutePath(root)) {
+            return fail("RemoteTools FileRoot must be absolute: " + root);
+        }
+        std::string clean = platform::cleanPath(root);
         if (std::find(roots.begin(), roots.end(), clean) == roots.end())
             roots.push_back(std::move(clean));
     }

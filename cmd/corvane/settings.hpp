@@ -86,8 +86,4 @@ void merge(options& record, const clientconfig::Profile& profile);
 // sources and fills the defaults.
 Status validateRemoteTools(options& record);
 
-// Lexical clean-up of a slash-separated path: one separator between
-// elements, no "." elements, ".." resolved against the element before it.
-std::string cleanPath(std::string_view path);
-
 }  // namespace corv::corvane

@@ -121,29 +121,6 @@ TEST(Alternatives, SortedByBytes) {
     EXPECT_EQ(alternatives(f), " (known: A, a, a b, b, \xc3\xa9)");
 }
 
-TEST(CleanPath, LikeFilepathClean) {
-    struct Case {
-        std::string in, want;
-    } cases[] = {
-        {"", "."},
-        {"/", "/"},
-        {"//", "/"},
-        {"/..", "/"},
-        {"/../a/..", "/"},
-        {"/srv/a/", "/srv/a"},
-        {"/srv/a/.", "/srv/a"},
-        {"/srv//a", "/srv/a"},
-        {"/srv/./a/b/../", "/srv/a"},
-        {"/srv/a/../../..", "/"},
-        {"/a/.b/..c/...", "/a/.b/..c/..."},
-        {"abc/../../x", "../x"},
-        {"./", "."},
-        {"a/../..", ".."},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-}
-
 options toolsRecord(std::vector<std::string> roots, std::vector<std::string> sources) {
     options o;
     o.remoteTools = true;
