@@ -638,12 +638,17 @@ size_t Relay::vanishAll() {
     return peers.size();
 }
 
-Result<StreamReport> Relay::probeStream(std::span<const uint8_t> bytes, const async::Token& token) {
-    if (bytes.empty()) return fail("a probe stream needs at least one byte to reach the client");
+Result<transport::StreamPtr> Relay::openStream(const async::Token& token) {
     auto peers = livePeers();
     if (peers.empty()) return fail("no controller is connected");
-    auto& peer = peers.back();
-    auto stream = peer->conn->openStream(token);
+    auto stream = peers.back()->conn->openStream(token);
+    if (!stream) return fail(stream.error());
+    return transport::StreamPtr(std::move(*stream));
+}
+
+Result<StreamReport> Relay::probeStream(std::span<const uint8_t> bytes, const async::Token& token) {
+    if (bytes.empty()) return fail("a probe stream needs at least one byte to reach the client");
+    auto stream = openStream(token);
     if (!stream) return fail(stream.error());
     auto& s = *stream;
     s->setWriteDeadline(Clock::now() + std::chrono::seconds(10));

@@ -136,6 +136,9 @@ class Relay {
     // nothing more, not even acknowledgements.
     size_t vanishAll();
 
+    // Opens a stream toward the most recent controller, for a test to write
+    // what it likes and watch how the client answers.
+    Result<transport::StreamPtr> openStream(const async::Token& token);
     // Opens a stream toward the most recent controller, writes `bytes`, and
     // waits (until the token ends) for the client to reset, stop or end it.
     Result<StreamReport> probeStream(std::span<const uint8_t> bytes, const async::Token& token);
