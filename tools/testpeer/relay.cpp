@@ -161,17 +161,8 @@ Relay::~Relay() {
     // The Agent lives on without this Relay; its sends in progress fail fast
     // now that every connection is closed.
     if (options_.agent && link_) options_.agent->detach(link_.get());
-    for (;;) {
-        std::map<uint64_t, std::thread> tasks;
-        {
-            std::lock_guard lock(tasksMu_);
-            if (tasks_.empty()) break;
-            tasks.swap(tasks_);
-            finished_.clear();
-        }
-        for (auto& [id, t] : tasks)
-            t.join();
-    }
+    accepting_.close();
+    tasks_.close();
     std::lock_guard lock(mu_);
     peers_.clear();
 }
@@ -230,46 +221,17 @@ void Relay::setEventSink(std::function<void(const std::string&)> sink) {
 }
 
 void Relay::go(std::function<void()> fn, bool counted) {
-    if (counted) {
-        std::lock_guard lock(mu_);
-        ++activeTasks_;
-    }
-    std::lock_guard lock(tasksMu_);
-    // Tasks that have ended are joined here, so that a long-running peer
-    // does not gather the threads of every connection it ever had.
-    for (uint64_t id : finished_) {
-        if (auto it = tasks_.find(id); it != tasks_.end()) {
-            it->second.join();
-            tasks_.erase(it);
-        }
-    }
-    finished_.clear();
-    uint64_t id = nextTask_++;
-    tasks_.emplace(id, std::thread([this, id, counted, fn = std::move(fn)] {
-                       fn();
-                       if (counted) {
-                           std::lock_guard done(mu_);
-                           --activeTasks_;
-                           cv_.notify_all();
-                       }
-                       std::lock_guard ended(tasksMu_);
-                       finished_.push_back(id);
-                   }));
+    // Refused only once the Relay is being destroyed, when nothing more is
+    // served.
+    (void)(counted ? tasks_ : accepting_).go(std::move(fn));
 }
 
 size_t Relay::threads() {
-    std::lock_guard lock(tasksMu_);
-    return tasks_.size();
+    return accepting_.threads() + tasks_.threads();
 }
 
 Status Relay::waitIdle(const async::Token& token) {
-    auto reg = token.onCancel([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return activeTasks_ == 0 || token.done(); });
-    if (activeTasks_ == 0) return {};
+    if (tasks_.waitIdle(token)) return {};
     return fail(async::tokenError(token));
 }
 
