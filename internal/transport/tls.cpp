@@ -4,14 +4,10 @@
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "platform/files.hpp"
 
 namespace corv::transport {
 
@@ -21,19 +17,9 @@ Error gnutlsError(std::string_view what, int rc) {
     return Error(std::string(what) + ": " + gnutls_strerror(rc));
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        int code = errno;
-        std::string text = "open " + path + ": " + std::generic_category().message(code);
-        if (code == ENOENT) return fail(Error(kNotExist, std::move(text)));
-        return fail(std::move(text));
-    }
-    std::ostringstream out;
-    out << f.rdbuf();
-    if (f.bad()) return fail("read " + path + ": " + std::generic_category().message(errno));
-    return out.str();
-}
+// Far above any real bundle of CA certificates; a larger file is a mistake
+// that should not be read into memory.
+constexpr size_t kMaxCAFile = 16 << 20;
 
 // Every certificate of a PEM text that parses; other blocks and malformed
 // certificates are skipped.
@@ -120,7 +106,7 @@ Result<TLSConfig> tlsConfig(std::string_view server, bool insecure, const std::s
 
     std::vector<gnutls_x509_crt_t> caCerts;
     if (!caFile.empty()) {
-        auto pem = readWholeFile(caFile);
+        auto pem = platform::readFile(caFile, kMaxCAFile);
         if (!pem) return fail(pem.error());
         caCerts = parsePEMCertificates(*pem);
         if (caCerts.empty()) return fail(kNoCACertificates);
