@@ -53,6 +53,15 @@ Result<std::shared_ptr<PrivateKey::Impl>> wrapKey(X509PrivateKey key) {
     return impl;
 }
 
+// A key made or read by `fill` (a GnuTLS call on an empty key).
+template <class Fill>
+Result<std::shared_ptr<PrivateKey::Impl>> makeKey(std::string_view what, Fill fill) {
+    auto key = newX509PrivateKey();
+    if (!key) return fail(key.error());
+    if (int rc = fill(key->get()); rc != 0) return fail(gnutlsError(what, rc));
+    return wrapKey(std::move(*key));
+}
+
 // 128 random bits as a positive DER integer: no leading zero byte unless the
 // next byte would make the number negative.
 Bytes randomSerial() {
@@ -150,43 +159,30 @@ Result<std::string> readField(Get get) {
 }  // namespace
 
 Result<PrivateKey> PrivateKey::generate(KeyAlgorithm algorithm) {
-    auto key = newX509PrivateKey();
-    if (!key) return fail(key.error());
-    int rc =
-        algorithm == KeyAlgorithm::Ed25519
-            ? gnutls_x509_privkey_generate(key->get(), GNUTLS_PK_EDDSA_ED25519, 0, 0)
-            : gnutls_x509_privkey_generate(key->get(), GNUTLS_PK_ECDSA,
-                                           GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    if (rc != 0) return fail(gnutlsError("key generation", rc));
-    auto impl = wrapKey(std::move(*key));
+    auto impl = makeKey("key generation", [algorithm](gnutls_x509_privkey_t key) {
+        return algorithm == KeyAlgorithm::Ed25519
+                   ? gnutls_x509_privkey_generate(key, GNUTLS_PK_EDDSA_ED25519, 0, 0)
+                   : gnutls_x509_privkey_generate(
+                         key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    });
     if (!impl) return fail(impl.error());
     return PrivateKey(std::move(*impl));
 }
 
 Result<PrivateKey> PrivateKey::fromPKCS8(std::span<const uint8_t> der) {
-    auto key = newX509PrivateKey();
-    if (!key) return fail(key.error());
-    gnutls_datum_t d = datum(der);
-    if (int rc = gnutls_x509_privkey_import_pkcs8(key->get(), &d, GNUTLS_X509_FMT_DER, nullptr,
-                                                  GNUTLS_PKCS_PLAIN);
-        rc != 0) {
-        return fail(gnutlsError("PKCS #8 key", rc));
-    }
-    auto impl = wrapKey(std::move(*key));
+    auto impl = makeKey("PKCS #8 key", [d = datum(der)](gnutls_x509_privkey_t key) {
+        return gnutls_x509_privkey_import_pkcs8(key, &d, GNUTLS_X509_FMT_DER, nullptr,
+                                                GNUTLS_PKCS_PLAIN);
+    });
     if (!impl) return fail(impl.error());
     return PrivateKey(std::move(*impl));
 }
 
 Result<PrivateKey> PrivateKey::fromPEM(std::string_view pem) {
-    auto key = newX509PrivateKey();
-    if (!key) return fail(key.error());
-    gnutls_datum_t d = datum(pem);
-    if (int rc = gnutls_x509_privkey_import2(key->get(), &d, GNUTLS_X509_FMT_PEM, nullptr,
-                                             GNUTLS_PKCS_PLAIN);
-        rc != 0) {
-        return fail(gnutlsError("private key", rc));
-    }
-    auto impl = wrapKey(std::move(*key));
+    auto impl = makeKey("private key", [d = datum(pem)](gnutls_x509_privkey_t key) {
+        return gnutls_x509_privkey_import2(key, &d, GNUTLS_X509_FMT_PEM, nullptr,
+                                           GNUTLS_PKCS_PLAIN);
+    });
     if (!impl) return fail(impl.error());
     return PrivateKey(std::move(*impl));
 }
