@@ -14,6 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TaskSet, CloseCancelsAndJoinsEveryTask) {
+    // Made first: a deadline starts the process's timer thread, which stays.
+    CancelSource bound(Token(), 10s);
     auto before = testsupport::threadIds();
     std::atomic<int> ended{0};
     {
@@ -27,7 +29,6 @@ TEST(TaskSet, CloseCancelsAndJoinsEveryTask) {
                 ++ended;
             }));
         }
-        CancelSource bound(Token(), 10s);
         ASSERT_TRUE(started.wait(bound.token()));
         EXPECT_EQ(set.running(), 5u);
         set.close();
@@ -44,8 +45,11 @@ TEST(TaskSet, CloseCancelsAndJoinsEveryTask) {
 TEST(TaskSet, EndedTasksAreReaped) {
     TaskSet set;
     auto held = std::make_shared<int>(0);
+    // Held back until all three have started, so that no start reaps another.
+    Event gate;
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(set.go([held] {}));
+        ASSERT_TRUE(set.go([held, &gate] { gate.wait(); }));
+    gate.set();
     CancelSource bound(Token(), 10s);
     ASSERT_TRUE(set.waitIdle(bound.token()));
     // Ended tasks let go of what they captured before they count as ended;
