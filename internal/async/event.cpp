@@ -72,24 +72,6 @@ bool WaitGroup::wait(const Token& token) const {
     return count_ <= 0;
 }
 
-void TaskGroup::go(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(fn));
-}
-
-void TaskGroup::join() {
-    for (;;) {
-        std::vector<std::thread> batch;
-        {
-            std::lock_guard lock(mu_);
-            batch.swap(threads_);
-        }
-        if (batch.empty()) return;
-        for (auto& t : batch)
-            t.join();
-    }
-}
-
 Select& Select::event(Event& ev, std::function<void()> handler) {
     cases_.push_back(Case{[&ev, handler] {
                               if (!ev.isSet()) return false;

@@ -1,14 +1,13 @@
 #pragma once
 // Event: a one-shot signal that stays set (a closed channel in other words).
 // WaitGroup: waits for a counted set of tasks to finish.
-// TaskGroup: threads started together and joined together.
+// TaskGroup: the former name of TaskSet (async/taskset.hpp).
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <thread>
-#include <vector>
 
+#include "async/taskset.hpp"
 #include "async/token.hpp"
 #include "async/waker.hpp"
 
@@ -47,20 +46,6 @@ class WaitGroup {
     int count_ = 0;
 };
 
-// Owns the threads it starts; join() (or the destructor) waits for all of them.
-class TaskGroup {
-  public:
-    TaskGroup() = default;
-    TaskGroup(const TaskGroup&) = delete;
-    TaskGroup& operator=(const TaskGroup&) = delete;
-    ~TaskGroup() { join(); }
-
-    void go(std::function<void()> fn);
-    void join();
-
-  private:
-    std::mutex mu_;
-    std::vector<std::thread> threads_;
-};
+using TaskGroup = TaskSet;
 
 }  // namespace corv::async

@@ -1,10 +1,10 @@
 #include "buildinfo/buildinfo.hpp"
 
-#include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "crypto/crypto.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 
 namespace corv::buildinfo {
@@ -65,18 +65,16 @@ Identity load() {
 }  // namespace
 
 std::string hashFile(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path resolved = std::filesystem::canonical(path, ec);
-    if (ec) resolved = path;
-    std::ifstream in(resolved, std::ios::binary);
-    if (!in) return "unavailable";
+    auto f = platform::FileReader::open(path);
+    if (!f) return "unavailable";
     crypto::Sha256 h;
     std::vector<char> buf(1 << 16);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        h.update(std::string_view(buf.data(), static_cast<size_t>(in.gcount())));
+    for (;;) {
+        auto n = f->read(buf);
+        if (!n) return "unavailable";
+        if (*n == 0) break;
+        h.update(std::string_view(buf.data(), *n));
     }
-    if (in.bad()) return "unavailable";
     return crypto::hexEncode(h.finish());
 }
 

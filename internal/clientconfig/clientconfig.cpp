@@ -1,13 +1,12 @@
 #include "clientconfig/clientconfig.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -264,21 +263,13 @@ Result<File> Parse(std::string_view text, const std::string& path) {
 }
 
 Result<File> Load(const std::string& path) {
-    errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        Error err = platform::systemError("open", path, errno);
-        if (err.is(kNotExist)) return File{path, {}};
-        return fail(std::move(err));
+    auto f = platform::FileReader::open(path);
+    if (!f) {
+        if (f.error().is(kNotExist)) return File{path, {}};
+        return fail(f.error());
     }
-    LineScanner scanner([f, &path](char* dst, size_t n) -> Result<size_t> {
-        size_t got = std::fread(dst, 1, n, f);
-        if (got == 0 && std::ferror(f)) return fail(platform::systemError("read", path, errno));
-        return got;
-    });
-    auto file = parseLines(scanner, path);
-    std::fclose(f);
-    return file;
+    LineScanner scanner([&f](char* dst, size_t n) { return f->read({dst, n}); });
+    return parseLines(scanner, path);
 }
 
 }  // namespace corv::clientconfig

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "crypto/gnutls.hpp"
 #include "textfmt/textfmt.hpp"
 
 namespace corv::crypto {
@@ -189,7 +190,7 @@ Result<Bytes> base64Decode(std::string_view text) {
 Status randomFill(std::span<uint8_t> out) {
     if (out.empty()) return {};
     int rc = gnutls_rnd(GNUTLS_RND_RANDOM, out.data(), out.size());
-    if (rc != 0) return fail(std::string("random source: ") + gnutls_strerror(rc));
+    if (rc != 0) return fail(gnutlsError("random source", rc));
     return {};
 }
 

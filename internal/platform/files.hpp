@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,27 @@ inline const Kind kFileTooLarge{"file too large"};
 // device) is an error, so that a read never waits for a writer.
 Result<std::string> readFile(const std::string& path,
                              size_t limit = std::numeric_limits<size_t>::max());
+
+// A file read from its start to its end in pieces, for content that need
+// not be held at once (a digest, lines). Unlike readFile it takes whatever
+// the path opens to, a device or a pipe included; errors have the same
+// "open PATH: reason" and "read PATH: reason" form. The Win32 counterpart is
+// CreateFileW (GENERIC_READ, FILE_SHARE_READ) and ReadFile.
+class FileReader {
+  public:
+    static Result<FileReader> open(const std::string& path);
+    FileReader(FileReader&&) noexcept;
+    FileReader& operator=(FileReader&&) noexcept;
+    ~FileReader();
+
+    // Up to buf.size() bytes; 0 at the end of the file.
+    Result<size_t> read(std::span<char> buf);
+
+  private:
+    struct Impl;
+    explicit FileReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
 
 // Creates the directory `path` and every missing parent with `mode`.
 // Directories that exist already are left as they are; an existing file

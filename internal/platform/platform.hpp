@@ -50,15 +50,13 @@ class SignalCapture {
 // The prefix of local pipe paths ("\\.\pipe\").
 inline constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
-// Where a pipe path lives on this system. A path "\\.\pipe\NAME" becomes the
-// Unix-domain socket NAME inside the user's private socket directory, which is
-// created (mode 0700) when missing and refused when it is not a directory
-// owned by this user or is a symbolic link. Other paths are used as they are.
-Result<std::string> pipeSocketPath(std::string_view pipePath);
-
-// The private socket directory itself ($XDG_RUNTIME_DIR/corvane, else
-// /tmp/corvane-UID), checked as above.
-Result<std::string> socketDirectory();
+// The address at which the broker listens and the local tools connect for a
+// pipe path. On Win32 a "\\.\pipe\NAME" path is the named pipe itself
+// (CreateNamedPipeW with a DACL that admits the owner only). On POSIX it
+// names a Unix-domain socket in the user's private socket directory, which
+// is created when missing and refused when another user could reach into it;
+// other paths are socket paths as they are.
+Result<std::string> localPipeEndpoint(std::string_view pipePath);
 
 // An error for a failed system call: "op path: reason", with kNotExist when
 // the object does not exist.

@@ -46,7 +46,8 @@ Result<std::unique_ptr<Client>> Client::Dial(const async::Token& token, std::str
         return fail(control.error());
     }
     std::unique_ptr<Client> client(new Client(std::move(*conn), std::move(*control)));
-    client->go([c = client.get()] { c->acceptStreams(); });
+    // A fresh set cannot refuse.
+    (void)client->tasks_.start([c = client.get()](const async::Token& t) { c->acceptStreams(t); });
     return client;
 }
 
@@ -92,18 +93,19 @@ void Client::SetDataHandler(DataHandler handler) {
 
 void Client::Close() {
     std::call_once(closeOnce_, [this] {
-        cancel_.cancel();
+        tasks_.cancel();
         conn_->close(kCodeShutdown, kReasonShutdown);
-        joinTasks();
+        tasks_.close();
     });
 }
 
-void Client::acceptStreams() {
-    auto token = cancel_.token();
+void Client::acceptStreams(const async::Token& token) {
     for (;;) {
         auto stream = conn_->acceptStream(token);
         if (!stream) return;
-        go([this, s = std::move(*stream)]() mutable { demux(std::move(s)); });
+        // Refused only while Close runs; the stream is then dropped with the
+        // connection.
+        if (!tasks_.go([this, s = std::move(*stream)]() mutable { demux(std::move(s)); })) return;
     }
 }
 
@@ -123,38 +125,6 @@ void Client::demux(StreamPtr stream) {
     }
     if (!handler) return refuse();
     handler(std::move(stream), prefix);
-}
-
-void Client::go(std::function<void()> fn) {
-    std::lock_guard lock(tasksMu_);
-    // Reap the tasks that have ended so a long connection does not collect
-    // one finished thread per stream.
-    for (uint64_t id : finished_) {
-        auto it = tasks_.find(id);
-        if (it == tasks_.end()) continue;
-        it->second.join();
-        tasks_.erase(it);
-    }
-    finished_.clear();
-    uint64_t id = nextTask_++;
-    tasks_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                       fn();
-                       std::lock_guard done(tasksMu_);
-                       finished_.push_back(id);
-                   }));
-}
-
-void Client::joinTasks() {
-    for (;;) {
-        std::thread t;
-        {
-            std::lock_guard lock(tasksMu_);
-            if (tasks_.empty()) return;
-            auto node = tasks_.extract(tasks_.begin());
-            t = std::move(node.mapped());
-        }
-        t.join();
-    }
 }
 
 }  // namespace corv::transport

@@ -5,15 +5,13 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "async/taskset.hpp"
 #include "async/token.hpp"
 #include "errors/error.hpp"
 #include "protocol/codec.hpp"
@@ -70,26 +68,20 @@ class Client {
 
   private:
     Client(std::unique_ptr<Connection> conn, StreamPtr control);
-    void acceptStreams();
+    void acceptStreams(const async::Token& token);
     void demux(StreamPtr stream);
-    void go(std::function<void()> fn);
-    void joinTasks();
 
     std::unique_ptr<Connection> conn_;
     StreamPtr control_;
     std::unique_ptr<protocol::Decoder> dec_;
     std::mutex writeMu_;
-    async::CancelSource cancel_;
     std::shared_mutex handlerMu_;
     DataHandler dataHandler_;
     std::once_flag closeOnce_;
 
-    // The accepting task and one task per incoming stream; finished tasks
-    // are joined as new ones start, and all of them by Close.
-    std::mutex tasksMu_;
-    uint64_t nextTask_ = 0;
-    std::map<uint64_t, std::thread> tasks_;
-    std::vector<uint64_t> finished_;
+    // The accepting task and one task per incoming stream; Close cancels
+    // and joins them.
+    async::TaskSet tasks_;
 };
 
 }  // namespace corv::transport

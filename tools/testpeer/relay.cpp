@@ -1,8 +1,5 @@
 #include "relay.hpp"
 
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -50,33 +47,6 @@ namespace {
 // Messages kept for waitMessage; older ones are forgotten.
 constexpr size_t kKeptMessages = 4096;
 
-Error gnutlsError(std::string_view what, int rc) {
-    return Error(std::string(what) + ": " + gnutls_strerror(rc));
-}
-
-// The server name must have the Controller form; which code it names is
-// answered at pairing, as a real Relay does.
-int checkServerName(gnutls_session_t session, unsigned htype, unsigned when, unsigned incoming,
-                    const gnutls_datum_t*) {
-    if (htype != GNUTLS_HANDSHAKE_CLIENT_HELLO || when != GNUTLS_HOOK_POST || !incoming) return 0;
-    char name[256] = {};
-    size_t len = sizeof name - 1;
-    unsigned type = 0;
-    if (gnutls_server_name_get(session, name, &len, &type, 0) != 0 || type != GNUTLS_NAME_DNS) {
-        return GNUTLS_E_UNRECOGNIZED_NAME;
-    }
-    std::string_view sni(name, strnlen(name, len));
-    if (!sni.starts_with(transport::kServerNamePrefix)) return GNUTLS_E_UNRECOGNIZED_NAME;
-    return 0;
-}
-
-struct ServerCredentials {
-    gnutls_certificate_credentials_t cred = nullptr;
-    ~ServerCredentials() {
-        if (cred) gnutls_certificate_free_credentials(cred);
-    }
-};
-
 std::string codeOf(std::string_view serverName) {
     if (!serverName.starts_with(transport::kServerNamePrefix)) return "";
     return std::string(serverName.substr(transport::kServerNamePrefix.size()));
@@ -97,52 +67,12 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
     if (!certs) return fail(certs.error());
     relay->certs_ = std::move(*certs);
 
-    auto creds = std::make_shared<ServerCredentials>();
-    if (int rc = gnutls_certificate_allocate_credentials(&creds->cred); rc != 0) {
-        return fail(gnutlsError("credentials", rc));
-    }
-    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(relay->certs_.certPEM.data()),
-                        static_cast<unsigned>(relay->certs_.certPEM.size())};
-    gnutls_datum_t key{reinterpret_cast<unsigned char*>(relay->certs_.keyPEM.data()),
-                       static_cast<unsigned>(relay->certs_.keyPEM.size())};
-    if (int rc = gnutls_certificate_set_x509_key_mem(creds->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
-        rc < 0) {
-        return fail(gnutlsError("server certificate", rc));
-    }
-
-    transport::TlsHooks hooks;
-    hooks.makeSession = [creds](ngtcp2_crypto_conn_ref* ref) -> Result<gnutls_session_t> {
-        gnutls_session_t s;
-        if (int rc = gnutls_init(&s, GNUTLS_SERVER); rc != 0) return fail(gnutlsError("TLS", rc));
-        auto bad = [&](std::string_view what, int rc) {
-            gnutls_deinit(s);
-            return fail(gnutlsError(what, rc));
-        };
-        if (int rc = gnutls_priority_set_direct(s, transport::kTLSPriority, nullptr); rc != 0) {
-            return bad("TLS priorities", rc);
-        }
-        if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) {
-            gnutls_deinit(s);
-            return fail("TLS: cannot configure the QUIC session");
-        }
-        gnutls_session_set_ptr(s, ref);
-        if (int rc = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds->cred); rc != 0) {
-            return bad("TLS credentials", rc);
-        }
-        gnutls_datum_t proto{
-            reinterpret_cast<unsigned char*>(const_cast<char*>(transport::kALPN.data())),
-            static_cast<unsigned>(transport::kALPN.size())};
-        if (int rc = gnutls_alpn_set_protocols(s, &proto, 1, GNUTLS_ALPN_MANDATORY); rc != 0) {
-            return bad("TLS ALPN", rc);
-        }
-        gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
-                                           checkServerName);
-        return s;
-    };
+    auto hooks = transport::relayServerHooks(relay->certs_.certPEM, relay->certs_.keyPEM);
+    if (!hooks) return fail(hooks.error());
 
     auto limits = transport::relayLimits();
     if (options.streamLimit > 0) limits.maxIncomingStreams = options.streamLimit;
-    auto listener = transport::Listener::listen(addrs->front(), std::move(hooks), limits,
+    auto listener = transport::Listener::listen(addrs->front(), std::move(*hooks), limits,
                                                 transport::relayTimeouts());
     if (!listener) return fail(listener.error());
     relay->listener_ = std::move(*listener);
@@ -161,17 +91,8 @@ Relay::~Relay() {
     // The Agent lives on without this Relay; its sends in progress fail fast
     // now that every connection is closed.
     if (options_.agent && link_) options_.agent->detach(link_.get());
-    for (;;) {
-        std::map<uint64_t, std::thread> tasks;
-        {
-            std::lock_guard lock(tasksMu_);
-            if (tasks_.empty()) break;
-            tasks.swap(tasks_);
-            finished_.clear();
-        }
-        for (auto& [id, t] : tasks)
-            t.join();
-    }
+    accepting_.close();
+    tasks_.close();
     std::lock_guard lock(mu_);
     peers_.clear();
 }
@@ -230,46 +151,17 @@ void Relay::setEventSink(std::function<void(const std::string&)> sink) {
 }
 
 void Relay::go(std::function<void()> fn, bool counted) {
-    if (counted) {
-        std::lock_guard lock(mu_);
-        ++activeTasks_;
-    }
-    std::lock_guard lock(tasksMu_);
-    // Tasks that have ended are joined here, so that a long-running peer
-    // does not gather the threads of every connection it ever had.
-    for (uint64_t id : finished_) {
-        if (auto it = tasks_.find(id); it != tasks_.end()) {
-            it->second.join();
-            tasks_.erase(it);
-        }
-    }
-    finished_.clear();
-    uint64_t id = nextTask_++;
-    tasks_.emplace(id, std::thread([this, id, counted, fn = std::move(fn)] {
-                       fn();
-                       if (counted) {
-                           std::lock_guard done(mu_);
-                           --activeTasks_;
-                           cv_.notify_all();
-                       }
-                       std::lock_guard ended(tasksMu_);
-                       finished_.push_back(id);
-                   }));
+    // Refused only once the Relay is being destroyed, when nothing more is
+    // served.
+    (void)(counted ? tasks_ : accepting_).go(std::move(fn));
 }
 
 size_t Relay::threads() {
-    std::lock_guard lock(tasksMu_);
-    return tasks_.size();
+    return accepting_.threads() + tasks_.threads();
 }
 
 Status Relay::waitIdle(const async::Token& token) {
-    auto reg = token.onCancel([this] {
-        std::lock_guard lock(mu_);
-        cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return activeTasks_ == 0 || token.done(); });
-    if (activeTasks_ == 0) return {};
+    if (tasks_.waitIdle(token)) return {};
     return fail(async::tokenError(token));
 }
 

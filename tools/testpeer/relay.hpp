@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent.hpp"
+#include "async/taskset.hpp"
 #include "async/token.hpp"
 #include "certs.hpp"
 #include "errors/error.hpp"
@@ -183,11 +184,10 @@ class Relay {
     std::unique_ptr<Link> link_;
     EventSink events_;
 
-    std::mutex tasksMu_;
-    std::map<uint64_t, std::thread> tasks_;
-    std::vector<uint64_t> finished_;  // ended tasks, not joined yet
-    uint64_t nextTask_ = 0;
-    size_t activeTasks_ = 0;  // guarded by mu_
+    // The accepting task, and the tasks of the connections (waitIdle waits
+    // for these).
+    async::TaskSet accepting_;
+    async::TaskSet tasks_;
 };
 
 }  // namespace corv::testpeer

@@ -112,6 +112,30 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
     return out;
 }
 
+struct FileReader::Impl {
+    std::string path;
+    FD fd;
+};
+
+FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FileReader::FileReader(FileReader&&) noexcept = default;
+FileReader& FileReader::operator=(FileReader&&) noexcept = default;
+FileReader::~FileReader() = default;
+
+Result<FileReader> FileReader::open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(systemError("open", path, errno));
+    return FileReader(std::unique_ptr<Impl>(new Impl{path, FD(fd)}));
+}
+
+Result<size_t> FileReader::read(std::span<char> buf) {
+    for (;;) {
+        ssize_t n = ::read(impl_->fd.get(), buf.data(), buf.size());
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(systemError("read", impl_->path, errno));
+    }
+}
+
 Status makeDirs(const std::string& path, FileMode mode) {
     std::string p = stripTrailingSlashes(path);
     struct stat st {};

@@ -1,0 +1,51 @@
+#include "platform/posix/localpipe.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.hpp"
+
+namespace corv::platform {
+
+namespace posix {
+namespace {
+
+Status ensurePrivateDir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(systemError("mkdir", dir, errno));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(systemError("lstat", dir, errno));
+    if (S_ISLNK(st.st_mode)) return fail("socket directory " + dir + " is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return fail("socket directory " + dir + " is not a directory");
+    if (st.st_uid != ::geteuid())
+        return fail("socket directory " + dir + " is owned by another user (uid " +
+                    std::to_string(st.st_uid) + ")");
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> socketDirectory() {
+    std::string runtime = getEnv("XDG_RUNTIME_DIR");
+    std::string dir = !runtime.empty() && runtime[0] == '/'
+                          ? runtime + "/corvane"
+                          : "/tmp/corvane-" + std::to_string(::geteuid());
+    if (auto ok = ensurePrivateDir(dir); !ok) return fail(ok.error());
+    return dir;
+}
+
+}  // namespace posix
+
+Result<std::string> localPipeEndpoint(std::string_view pipePath) {
+    if (!pipePath.starts_with(kPipePrefix)) return std::string(pipePath);
+    std::string_view name = pipePath.substr(kPipePrefix.size());
+    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+        return fail("invalid pipe name " + std::string(pipePath));
+    auto dir = posix::socketDirectory();
+    if (!dir) return fail(dir.error());
+    return *dir + "/" + std::string(name);
+}
+
+}  // namespace corv::platform
