@@ -25,6 +25,10 @@ std::string cleanPath(std::string_view path);
 // True for a path that names the same file whatever the working directory.
 bool isAbsolutePath(std::string_view path);
 
+// `path` made absolute against the working directory, and cleaned
+// (getcwd; GetFullPathNameW).
+Result<std::string> absolutePath(std::string_view path);
+
 // `target` relative to `base`, both cleaned first, so that joining the
 // result to `base` names `target` ("." when they are the same). Nullopt when
 // one is absolute and the other is not, or when `base` holds ".." elements

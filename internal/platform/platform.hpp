@@ -23,6 +23,9 @@ Status unsetEnv(const std::string& name);
 // $HOME/.config). An undefined directory is an error that names the variable.
 Result<std::string> userConfigDir();
 
+// The user's home directory ($HOME; on Win32 %USERPROFILE%).
+Result<std::string> homeDirectory();
+
 // The computer's host name.
 Result<std::string> hostName();
 

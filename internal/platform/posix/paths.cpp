@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -56,6 +57,13 @@ std::string cleanPath(std::string_view path) {
 
 bool isAbsolutePath(std::string_view path) {
     return !path.empty() && path[0] == '/';
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+    if (isAbsolutePath(path)) return cleanPath(path);
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) return fail(systemError("getcwd", "", errno));
+    return cleanPath(std::string(cwd.get()) + "/" + std::string(path));
 }
 
 std::optional<std::string> relativePath(std::string_view basePath, std::string_view targetPath) {

@@ -64,6 +64,12 @@ Result<std::string> userConfigDir() {
     return home + "/.config";
 }
 
+Result<std::string> homeDirectory() {
+    std::string home = getEnv("HOME");
+    if (home.empty()) return fail("$HOME is not defined");
+    return home;
+}
+
 Result<std::string> hostName() {
     char buf[HOST_NAME_MAX + 1] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return fail(systemError("gethostname", "", errno));

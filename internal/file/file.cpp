@@ -1,0 +1,563 @@
+#include "file/file.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "crypto/crypto.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace corv::file {
+namespace {
+
+constexpr size_t kCopyBuffer = 65536;
+constexpr size_t kHashBuffer = 1 << 20;
+// Permission bits a peer may set. Set-user-id and set-group-id stay off: a
+// file a peer pushes must never run with another identity than the caller's.
+constexpr uint32_t kPeerModeMask = 01777;
+
+std::string textField(const protocol::Message& m, std::string_view key) {
+    const auto* v = m.find(key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The file error code for a failure to create, open or commit a file.
+std::string_view placeCode(const Error& e) {
+    if (e.is(kUnsafePath) || e.is(platform::kOutsideDirectory)) return "path_outside_root";
+    if (e.is(platform::kAlreadyExists)) return "already_exists";
+    return "io_error";
+}
+
+Error unsafePath() {
+    return Error(kUnsafePath);
+}
+
+// A request id must be a UUID in its one canonical spelling.
+bool canonicalID(const std::string& id) {
+    auto parsed = crypto::parseUUID(id);
+    return parsed && crypto::formatUUID(*parsed) == id;
+}
+
+// What changes when a file's content may have changed.
+std::string fingerprint(const platform::FileInfo& info) {
+    return std::to_string(info.size) + ":" + std::to_string(info.mtimeNs) + ":" +
+           std::to_string(info.mode);
+}
+
+// The directory part and the last element of a relative name.
+std::pair<std::string, std::string> splitRel(const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    if (slash == std::string::npos) return {".", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+int64_t msToNs(int64_t ms) {
+    constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
+    return std::clamp(ms, -kLimit, kLimit) * 1000000;
+}
+
+// A platform file as the data stream manager reads it.
+class Source : public datastream::SourceFile {
+  public:
+    explicit Source(platform::File& f) : f_(f) {}
+    Status rewind() override { return f_.rewind(); }
+    Result<size_t> read(std::span<uint8_t> buf) override { return f_.read(buf); }
+
+  private:
+    platform::File& f_;
+};
+
+// A file created for a push, not yet in place.
+struct secureTarget {
+    std::string path;  // the final path, cleaned
+    std::shared_ptr<platform::Dir> dir;
+    std::string rel;  // the final name under dir
+    std::string tmp;  // the temporary file's name under dir
+    platform::File file;
+};
+
+Result<secureTarget> createSecureTarget(const std::vector<std::string>& roots,
+                                        const std::string& path, bool overwrite) {
+    auto rooted = RootedPath(roots, path);
+    if (!rooted) return fail(rooted.error());
+    // The root itself is no file to write.
+    if (rooted->rel == ".") return fail(unsafePath());
+    auto dir = platform::Dir::open(rooted->root);
+    if (!dir) return fail(dir.error());
+    auto shared = std::make_shared<platform::Dir>(std::move(*dir));
+    if (auto st = shared->stat(rooted->rel)) {
+        if (st->kind == platform::FileKind::Link) return fail(unsafePath());
+        if (!overwrite) return fail(platform::kAlreadyExists);
+    } else if (!st.error().is(kNotExist)) {
+        if (st.error().is(platform::kOutsideDirectory)) return fail(unsafePath());
+        return fail(st.error());
+    }
+    auto [parent, name] = splitRel(rooted->rel);
+    auto tmp = shared->createTemp(parent, "." + name + ".corvcp-");
+    if (!tmp) return fail(tmp.error());
+    std::string tmpRel = parent == "." ? tmp->name : parent + "/" + tmp->name;
+    return secureTarget{rooted->path, std::move(shared), rooted->rel, std::move(tmpRel),
+                        std::move(tmp->file)};
+}
+
+// A file opened for a pull.
+struct secureSource {
+    std::string path;
+    platform::File file;
+};
+
+Result<secureSource> openSecureSource(const std::vector<std::string>& roots,
+                                      const std::string& given) {
+    if (given.empty() || given.find('\0') != std::string::npos) return fail(unsafePath());
+    auto path = platform::absolutePath(given);
+    if (!path) return fail(path.error());
+    auto rooted = RootedPath(roots, *path);
+    if (!rooted) return fail(rooted.error());
+    auto dir = platform::Dir::open(rooted->root);
+    if (!dir) return fail(dir.error());
+    auto st = dir->stat(rooted->rel);
+    if (!st || st->kind != platform::FileKind::Regular) return fail(unsafePath());
+    auto f = dir->openFile(rooted->rel);
+    if (!f) return fail(f.error());
+    return secureSource{rooted->path, std::move(*f)};
+}
+
+// The SHA-256 of the whole file, read from its start; the file is left at
+// its start again.
+Result<std::string> hashFile(platform::File& f) {
+    if (auto st = f.rewind(); !st) return fail(st.error());
+    crypto::Sha256 digest;
+    std::vector<uint8_t> buf(kHashBuffer);
+    for (;;) {
+        auto n = f.read(buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        digest.update(std::span<const uint8_t>(buf.data(), *n));
+    }
+    if (auto st = f.rewind(); !st) return fail(st.error());
+    return crypto::hexEncode(digest.finish());
+}
+
+}  // namespace
+
+Result<Rooted> RootedPath(const std::vector<std::string>& roots, std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos ||
+        !platform::isAbsolutePath(path)) {
+        return fail(unsafePath());
+    }
+    std::string clean = platform::cleanPath(path);
+    for (const auto& root : roots) {
+        std::string cleanRoot = platform::cleanPath(root);
+        auto rel = platform::relativePath(cleanRoot, clean);
+        if (!rel) continue;
+        if (platform::pathSeparator() != '/') std::replace(rel->begin(), rel->end(), '\\', '/');
+        if (*rel == ".." || rel->starts_with("../")) continue;
+        return Rooted{std::move(cleanRoot), std::move(clean), std::move(*rel)};
+    }
+    return fail(unsafePath());
+}
+
+struct Service::receiver {
+    std::string id;
+    std::string path;
+    std::shared_ptr<platform::Dir> dir;
+    std::string rel, tmp;
+    std::string sha;
+    int64_t size = 0;
+    uint32_t mode = 0;
+    int64_t mtimeMs = 0;
+    bool overwrite = false;
+    std::optional<platform::File> file;
+    // Guarded by the service's lock.
+    bool receiving = false;  // a Receive owns the file now
+    bool cleaned = false;
+};
+
+Service::Service(SendFunc send, std::vector<std::string> roots, int64_t max)
+    : send_(std::move(send)), max_(max) {
+    for (auto& root : roots) {
+        auto abs = platform::absolutePath(root);
+        if (abs) roots_.push_back(std::move(*abs));
+    }
+    if (roots_.empty()) {
+        // Nothing usable was given: the user's home is the one place left.
+        if (auto home = platform::homeDirectory()) roots_.push_back(platform::cleanPath(*home));
+    }
+}
+
+Service::~Service() {
+    Close();
+    tasks_.close();
+}
+
+void Service::SetData(datastream::Manager* data) {
+    data_ = data;
+}
+
+void Service::SetDirectoryBarrier(DirectoryBarrier barrier) {
+    std::lock_guard lock(mu_);
+    dirBarrier_ = std::move(barrier);
+}
+
+bool Service::closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+}
+
+bool Service::Handle(const protocol::Message& message) {
+    const std::string type = textField(message, "type");
+    const std::string id = textField(message, "request_id");
+    if (type == "file_offer") {
+        bool slot = false;
+        DirectoryBarrier barrier;
+        {
+            std::lock_guard lock(mu_);
+            if (closed_) return true;
+            if (offerSlots_ > 0) {
+                --offerSlots_;
+                slot = true;
+                barrier = dirBarrier_;
+            }
+        }
+        if (!slot) {
+            failure(id, "busy", "file offer workers are busy");
+            return true;
+        }
+        auto pending = barrier ? barrier() : nullptr;
+        queueOnChain(id, [this, message, pending] {
+            struct slot {
+                Service* s;
+                ~slot() {
+                    std::lock_guard lock(s->mu_);
+                    ++s->offerSlots_;
+                }
+            } held{this};
+            if (pending) pending->wait(tasks_.token());
+            if (!closed()) offer(message);
+        });
+        return true;
+    }
+    if (type == "file_cancel" || type == "file_error") {
+        bool queued;
+        {
+            std::lock_guard lock(mu_);
+            queued = chains_.contains(id);
+        }
+        if (queued) {
+            queueOnChain(id, [this, id] { cancel(id); });
+        } else {
+            cancel(id);
+        }
+        return true;
+    }
+    return type == "file_accept" || type == "file_complete";
+}
+
+void Service::queueOnChain(const std::string& id, std::function<void()> work) {
+    auto next = std::make_shared<async::Event>();
+    std::shared_ptr<async::Event> previous;
+    {
+        std::lock_guard lock(mu_);
+        auto& last = chains_[id];
+        previous = std::move(last);
+        last = next;
+    }
+    auto done = [this, id, next] {
+        next->set();
+        std::lock_guard lock(mu_);
+        if (auto it = chains_.find(id); it != chains_.end() && it->second == next)
+            chains_.erase(it);
+    };
+    auto started = tasks_.start([previous, work = std::move(work), done](const async::Token& t) {
+        // The previous task of this id always ends; Close ends the wait early.
+        if (previous) previous->wait(t);
+        work();
+        done();
+    });
+    if (!started) done();
+}
+
+void Service::failure(const std::string& id, std::string_view code, std::string_view message) {
+    if (data_) data_->Cancel(id);
+    protocol::Message m("file_error", {{"request_id", id}, {"code", std::string(code)}});
+    if (!message.empty()) m.set("message", std::string(message));
+    (void)send_(m);
+}
+
+void Service::offer(const protocol::Message& message) {
+    const std::string id = textField(message, "request_id");
+    if (!canonicalID(id)) {
+        failure(id, "invalid_request", "");
+        return;
+    }
+    const std::string direction = textField(message, "direction");
+    if (direction == "push") {
+        prepare(id, message);
+    } else if (direction == "pull") {
+        pull(id, message);
+    } else {
+        failure(id, "invalid_request", "");
+    }
+}
+
+void Service::prepare(const std::string& id, const protocol::Message& message) {
+    auto size = message.getInteger("size");
+    if (!size || *size < 0) {
+        failure(id, "invalid_request", "");
+        return;
+    }
+    if (*size > max_) {
+        failure(id, "too_large", "");
+        return;
+    }
+    const std::string sha = textField(message, "sha256");
+    if (sha.size() != 64 || !crypto::hexDecode(sha)) {
+        failure(id, "invalid_request", "invalid sha256");
+        return;
+    }
+    const auto* overwriteValue = message.find("overwrite");
+    const bool overwrite =
+        overwriteValue && overwriteValue->is_boolean() && overwriteValue->get<bool>();
+
+    auto target = createSecureTarget(roots_, textField(message, "path"), overwrite);
+    if (!target) {
+        failure(id, placeCode(target.error()), target.error().text());
+        return;
+    }
+    auto r = std::make_shared<receiver>();
+    r->id = id;
+    r->path = target->path;
+    r->dir = target->dir;
+    r->rel = target->rel;
+    r->tmp = target->tmp;
+    r->sha = sha;
+    r->size = *size;
+    r->mode = static_cast<uint32_t>(message.getInteger("mode").value_or(0)) & kPeerModeMask;
+    r->mtimeMs = message.getInteger("mtime_ms").value_or(0);
+    r->overwrite = overwrite;
+    r->file.emplace(std::move(target->file));
+
+    bool taken;
+    {
+        std::lock_guard lock(mu_);
+        taken = closed_ || targets_.contains(r->path) || recv_.contains(id);
+        if (!taken) {
+            targets_.insert(r->path);
+            recv_[id] = r;
+        }
+    }
+    if (taken) {
+        (void)r->file->close();
+        (void)r->dir->remove(r->tmp);
+        failure(id, "already_exists", "concurrent target");
+        return;
+    }
+    if (!data_) {
+        cleanup(r, false);
+        failure(id, "invalid_request", "no data streams");
+        return;
+    }
+    if (auto st = data_->Expect(id, static_cast<uint64_t>(*size), protocol::kCVDSDirectionPush);
+        !st) {
+        cleanup(r, false);
+        failure(id, "invalid_request", st.error().text());
+        return;
+    }
+    (void)send_(protocol::Message("file_accept", {{"request_id", id}, {"offset", 0}}));
+}
+
+Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactReader& reader) {
+    const std::string id = crypto::formatUUID(header.RequestID);
+    std::shared_ptr<receiver> r;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = recv_.find(id); it != recv_.end() && !it->second->receiving) {
+            r = it->second;
+            r->receiving = true;
+        }
+    }
+    if (!r) return fail("unknown request");
+    if (header.Length != static_cast<uint64_t>(r->size)) return failReceive(r, "size_mismatch");
+
+    crypto::Sha256 digest;
+    std::vector<uint8_t> buf(kCopyBuffer);
+    int64_t copied = 0;
+    while (copied < r->size) {
+        auto n = reader.Read(std::span(buf).first(
+            static_cast<size_t>(std::min<int64_t>(r->size - copied, kCopyBuffer))));
+        if (!n) {
+            if (n.error().is(kEOF)) break;
+            return failReceive(r, "io_error");
+        }
+        std::span<const uint8_t> chunk(buf.data(), *n);
+        if (!r->file->writeAll(chunk)) return failReceive(r, "io_error");
+        digest.update(chunk);
+        copied += static_cast<int64_t>(*n);
+    }
+    if (copied < r->size) return failReceive(r, "size_mismatch");
+    if (auto v = reader.Verify(); !v) {
+        if (v.error().is(datastream::kTruncatedStream) ||
+            v.error().is(datastream::kLengthMismatch)) {
+            return failReceive(r, "size_mismatch");
+        }
+        return failReceive(
+            r, v.error().is(datastream::kStreamTimeout) ? "stream_timeout" : "io_error");
+    }
+    if (crypto::hexEncode(digest.finish()) != r->sha) return failReceive(r, "sha256_mismatch");
+
+    if (!r->file->sync() || !r->file->setMode(r->mode) || !r->file->setTimes(msToNs(r->mtimeMs)) ||
+        !r->file->sync() || !r->file->close()) {
+        return failReceive(r, "io_error");
+    }
+    // The final name is touched only here, by one rename or one link.
+    Status placed = r->overwrite ? r->dir->rename(r->tmp, r->rel) : r->dir->link(r->tmp, r->rel);
+    if (!placed) return failReceive(r, placeCode(placed.error()));
+    if (!r->overwrite) (void)r->dir->remove(r->tmp);
+    {
+        std::lock_guard lock(mu_);
+        r->cleaned = true;
+        if (auto it = recv_.find(id); it != recv_.end() && it->second == r) recv_.erase(it);
+        targets_.erase(r->path);
+    }
+    (void)send_(protocol::Message("file_complete",
+                                  {{"request_id", id}, {"size", r->size}, {"sha256", r->sha}}));
+    return {};
+}
+
+Status Service::failReceive(const std::shared_ptr<receiver>& r, std::string_view code) {
+    cleanup(r, true);
+    (void)send_(
+        protocol::Message("file_error", {{"request_id", r->id}, {"code", std::string(code)}}));
+    return fail(std::string(code));
+}
+
+void Service::cleanup(const std::shared_ptr<receiver>& r, bool fromReceive) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = recv_.find(r->id); it != recv_.end() && it->second == r) {
+            recv_.erase(it);
+            targets_.erase(r->path);
+        }
+        if (r->cleaned || (r->receiving && !fromReceive)) return;
+        r->cleaned = true;
+    }
+    (void)r->file->close();
+    (void)r->dir->remove(r->tmp);
+}
+
+void Service::pull(const std::string& id, const protocol::Message& message) {
+    auto source = openSecureSource(roots_, textField(message, "path"));
+    if (!source) {
+        failure(id, source.error().is(kUnsafePath) ? "path_outside_root" : "io_error",
+                source.error().text());
+        return;
+    }
+    auto info = source->file.info();
+    if (!info) {
+        failure(id, "io_error", info.error().text());
+        return;
+    }
+    if (info->kind != platform::FileKind::Regular) {
+        failure(id, "io_error", "");
+        return;
+    }
+    if (info->size > max_) {
+        failure(id, "too_large", "");
+        return;
+    }
+    const std::string before = fingerprint(*info);
+    auto sha = hashFile(source->file);
+    if (!sha) {
+        failure(id, "io_error", sha.error().text());
+        return;
+    }
+    auto again = source->file.info();
+    if (!again || fingerprint(*again) != before) {
+        failure(id, "io_error", "source_changed");
+        return;
+    }
+
+    auto cancelSource = std::make_shared<async::CancelSource>(tasks_.token());
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        active_.insert_or_assign(id, cancelSource);
+    }
+    (void)send_(protocol::Message("file_accept", {{"request_id", id},
+                                                  {"offset", 0},
+                                                  {"size", info->size},
+                                                  {"sha256", *sha},
+                                                  {"mode", info->mode & 0777},
+                                                  {"mtime_ms", info->mtimeNs / 1000000}}));
+    auto file = std::make_shared<platform::File>(std::move(source->file));
+    const int64_t size = info->size;
+    auto sending = [this, id, file, cancelSource, size, before, sha = *sha] {
+        protocol::CVDSHeader fields;
+        fields.Kind = protocol::kCVDSKindFile;
+        fields.Direction = protocol::kCVDSDirectionPull;
+        fields.Flags = protocol::kCVDSFlags;
+        fields.RequestID = *crypto::parseUUID(id);
+        Source src(*file);
+        const auto token = cancelSource->token();
+        auto sent = data_ ? data_->SendOpenFile(token, src, fields, static_cast<uint64_t>(size))
+                          : Result<std::string>(std::unexpected(Error("no data streams")));
+        Status result;
+        if (!sent) {
+            result = fail(sent.error());
+        } else if (auto after = file->info();
+                   *sent != sha || !after || fingerprint(*after) != before) {
+            result = fail(datastream::kSourceChanged);
+        }
+        if (!result) {
+            const Error& e = result.error();
+            std::string_view code = "io_error";
+            if (e.text().find("source_changed") != std::string::npos) {
+                code = "source_changed";
+            } else if (token.done()) {
+                code = "cancelled";
+            }
+            failure(id, code, e.text());
+        }
+        {
+            std::lock_guard lock(mu_);
+            active_.erase(id);
+        }
+        (void)file->close();
+    };
+    if (!tasks_.go(std::move(sending))) {
+        std::lock_guard lock(mu_);
+        active_.erase(id);
+    }
+}
+
+void Service::cancel(const std::string& id) {
+    if (data_) data_->Cancel(id);
+    std::shared_ptr<receiver> r;
+    std::shared_ptr<async::CancelSource> sending;
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = recv_.find(id); it != recv_.end()) r = it->second;
+        if (auto it = active_.find(id); it != active_.end()) sending = it->second;
+    }
+    if (sending) sending->cancel();
+    if (r) cleanup(r, false);
+}
+
+void Service::Close() {
+    std::vector<std::shared_ptr<receiver>> receivers;
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        closed_ = true;
+        for (auto& [id, r] : recv_)
+            receivers.push_back(r);
+        for (auto& [id, c] : active_)
+            c->cancel();
+    }
+    tasks_.cancel();
+    for (auto& r : receivers)
+        cleanup(r, false);
+}
+
+}  // namespace corv::file
