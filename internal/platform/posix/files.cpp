@@ -11,30 +11,12 @@
 #include <cstdio>
 
 #include "platform/platform.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace corv::platform {
 namespace {
 
-// Closes the descriptor on every way out.
-class FD {
-  public:
-    explicit FD(int fd) : fd_(fd) {}
-    ~FD() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FD(const FD&) = delete;
-    FD& operator=(const FD&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result: a failed close can mean lost data.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
+using posix::FD;
 
 std::string stripTrailingSlashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
