@@ -116,20 +116,15 @@ struct Name {
     std::string_view last;               // "." when the name is a directory itself
 };
 
-// ".." may step back along the name but never above where it started, the
-// rule of RESOLVE_BENEATH; checking it here makes both resolutions agree.
 Result<Name> parseName(std::string_view rel, const Op& op) {
     if (rel.starts_with('/')) return fail(op.error(EXDEV));
     if (rel.find('\0') != std::string_view::npos) return fail(op.error(EINVAL));
     Name name;
-    int depth = 0;
     for (size_t start = 0; start <= rel.size();) {
         size_t end = std::min(rel.find('/', start), rel.size());
         std::string_view elem = rel.substr(start, end - start);
         start = end + 1;
         if (elem.empty() || elem == ".") continue;
-        depth += elem == ".." ? -1 : 1;
-        if (depth < 0) return fail(op.error(EXDEV));
         name.dirs.push_back(elem);
     }
     // A last ".." names the directory it returns to: examined as "." in it,
@@ -187,12 +182,14 @@ struct Parent {
 
 // Walks `dirs` one element at a time without following links. ".." goes
 // back to the directory the walk came from instead of asking the system
-// for the parent, which a concurrent rename could have put outside.
+// for the parent, which a concurrent rename could have put outside; one
+// more ".." than elements before it climbs out, as RESOLVE_BENEATH has it.
 Result<Parent> walk(int base, const std::vector<std::string_view>& dirs, const Op& op) {
     std::vector<FD> path;
     for (auto elem : dirs) {
         if (elem == "..") {
-            path.pop_back();  // parseName keeps the depth at zero or more
+            if (path.empty()) return fail(op.error(EXDEV));
+            path.pop_back();
             continue;
         }
         int cur = path.empty() ? base : path.back().get();

@@ -120,10 +120,15 @@ std::vector<std::pair<std::string, Call>> everyCall(const std::string& file,
 }
 
 TEST_P(DirTest, ALinkAlongTheNameIsRefusedByEveryCall) {
+    fs::create_directories(root / "b" / "dir");
+    writeText(root / "b" / "secret", "inside");
     fs::create_symlink(outside, root / "a" / "mid");
-    fs::create_symlink(outside, root / "top");
+    fs::create_symlink("../outside", root / "top");
+    // A link that stays inside is refused as well: the name would depend on
+    // what a link says, and links are never followed.
+    fs::create_symlink("b", root / "in");
     auto before = snapshot(outside);
-    for (std::string link : {"a/mid", "top"}) {
+    for (std::string link : {"a/mid", "top", "in"}) {
         for (const auto& [name, call] : everyCall(link + "/secret", link + "/dir")) {
             Status st = call(*dir);
             ASSERT_FALSE(st) << link << ": " << name;
@@ -133,6 +138,8 @@ TEST_P(DirTest, ALinkAlongTheNameIsRefusedByEveryCall) {
     }
     EXPECT_EQ(snapshot(outside), before);
     EXPECT_EQ(readText(root / "real"), "real");
+    EXPECT_EQ(readText(root / "b" / "secret"), "inside");
+    EXPECT_TRUE(fs::is_directory(root / "b" / "dir"));
 }
 
 TEST_P(DirTest, ALinkAsTheLastElementIsNeverFollowed) {
