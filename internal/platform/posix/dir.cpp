@@ -252,6 +252,14 @@ Result<Target> openTarget(int base, std::string_view rel, const Op& op) {
     return Target{std::move(*parent), std::string(name->last)};
 }
 
+// The last element of a target examined itself, a link as a link.
+Result<struct stat> examine(const Target& t, const Op& op) {
+    struct stat st {};
+    if (::fstatat(t.fd(), t.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(op.error(errno));
+    return st;
+}
+
 FileInfo infoOf(const struct stat& st) {
     FileInfo info;
     if (S_ISREG(st.st_mode)) {
@@ -302,23 +310,11 @@ File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
 
 Result<size_t> File::read(std::span<uint8_t> buf) {
-    for (;;) {
-        ssize_t n = ::read(impl_->fd.get(), buf.data(), buf.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return fail(systemError("read", impl_->name, errno));
-    }
+    return posix::readSome(impl_->fd.get(), buf.data(), buf.size(), impl_->name);
 }
 
 Status File::writeAll(std::span<const uint8_t> data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(impl_->fd.get(), data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(systemError("write", impl_->name, errno));
-        }
-        data = data.subspan(static_cast<size_t>(n));
-    }
-    return {};
+    return posix::writeAll(impl_->fd.get(), data.data(), data.size(), impl_->name);
 }
 
 Status File::rewind() {
@@ -439,10 +435,9 @@ Result<FileInfo> Dir::stat(std::string_view rel) const {
     Op op = opOn("stat", rel);
     auto t = openTarget(impl_->fd.get(), rel, op);
     if (!t) return fail(t.error());
-    struct stat st {};
-    if (::fstatat(t->fd(), t->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(op.error(errno));
-    return infoOf(st);
+    auto st = examine(*t, op);
+    if (!st) return fail(st.error());
+    return infoOf(*st);
 }
 
 Result<std::vector<std::string>> Dir::list(std::string_view rel) const {
@@ -482,10 +477,9 @@ Status Dir::remove(std::string_view rel) const {
     Op op = opOn("remove", rel);
     auto t = openTarget(impl_->fd.get(), rel, op);
     if (!t) return fail(t.error());
-    struct stat st {};
-    if (::fstatat(t->fd(), t->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(op.error(errno));
-    int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+    auto st = examine(*t, op);
+    if (!st) return fail(st.error());
+    int flags = S_ISDIR(st->st_mode) ? AT_REMOVEDIR : 0;
     if (::unlinkat(t->fd(), t->last.c_str(), flags) != 0) {
         // Some systems report a directory with entries as EEXIST.
         return fail(op.error(flags == AT_REMOVEDIR && errno == EEXIST ? ENOTEMPTY : errno));
@@ -507,10 +501,9 @@ Result<Pair> openPair(int base, std::string_view from, std::string_view to, cons
     if (!f) return fail(f.error());
     auto t = openTarget(base, to, op);
     if (!t) return fail(t.error());
-    struct stat st {};
-    if (::fstatat(f->fd(), f->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail(op.error(errno));
-    if (S_ISLNK(st.st_mode)) return fail(op.error(ELOOP));
+    auto st = examine(*f, op);
+    if (!st) return fail(st.error());
+    if (S_ISLNK(st->st_mode)) return fail(op.error(ELOOP));
     return Pair{std::move(*f), std::move(*t)};
 }
 

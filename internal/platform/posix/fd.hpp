@@ -1,10 +1,15 @@
 #pragma once
-// An owned file descriptor, closed on every way out. Internal to the
-// platform layer.
+// An owned file descriptor, closed on every way out, and the reads and
+// writes that the layer's files make through one. Internal to the platform
+// layer.
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string_view>
 #include <utility>
+
+#include "errors/error.hpp"
 
 namespace corv::platform::posix {
 
@@ -34,5 +39,12 @@ class FD {
   private:
     int fd_;
 };
+
+// Up to `size` bytes, 0 at the end; an interrupting signal is retried and
+// an error names `name` ("read NAME: reason").
+Result<size_t> readSome(int fd, void* buf, size_t size, std::string_view name);
+
+// All `size` bytes, or an error that names `name`.
+Status writeAll(int fd, const void* data, size_t size, std::string_view name);
 
 }  // namespace corv::platform::posix

@@ -39,18 +39,6 @@ std::string tempSuffix() {
     return buf;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(systemError("write", path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 // Makes the rename itself durable. Some file systems cannot flush a
 // directory at all; that is no reason to report the write as failed.
 Status syncDir(const std::string& dir) {
@@ -111,11 +99,7 @@ Result<FileReader> FileReader::open(const std::string& path) {
 }
 
 Result<size_t> FileReader::read(std::span<char> buf) {
-    for (;;) {
-        ssize_t n = ::read(impl_->fd.get(), buf.data(), buf.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return fail(systemError("read", impl_->path, errno));
-    }
+    return posix::readSome(impl_->fd.get(), buf.data(), buf.size(), impl_->path);
 }
 
 Status makeDirs(const std::string& path, FileMode mode) {
@@ -160,7 +144,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, FileMode 
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     };
-    if (auto st = writeAll(fd, data, tmp); !st) return discard(st.error());
+    if (auto st = posix::writeAll(fd, data.data(), data.size(), tmp); !st)
+        return discard(st.error());
     if (::fsync(fd) != 0) return discard(systemError("sync", tmp, errno));
     if (file.close() != 0) return discard(systemError("close", tmp, errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
@@ -177,4 +162,29 @@ std::string dirName(std::string_view path) {
     return dir.empty() ? "/" : std::string(dir);
 }
 
+namespace posix {
+
+Result<size_t> readSome(int fd, void* buf, size_t size, std::string_view name) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(systemError("read", name, errno));
+    }
+}
+
+Status writeAll(int fd, const void* data, size_t size, std::string_view name) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(systemError("write", name, errno));
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace posix
 }  // namespace corv::platform
