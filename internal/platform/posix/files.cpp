@@ -11,30 +11,12 @@
 #include <cstdio>
 
 #include "platform/platform.hpp"
+#include "platform/posix/fd.hpp"
 
 namespace corv::platform {
 namespace {
 
-// Closes the descriptor on every way out.
-class FD {
-  public:
-    explicit FD(int fd) : fd_(fd) {}
-    ~FD() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FD(const FD&) = delete;
-    FD& operator=(const FD&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result: a failed close can mean lost data.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd);
-    }
-
-  private:
-    int fd_;
-};
+using posix::FD;
 
 std::string stripTrailingSlashes(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
@@ -55,18 +37,6 @@ std::string tempSuffix() {
     char buf[17];
     std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
     return buf;
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(systemError("write", path, errno));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 // Makes the rename itself durable. Some file systems cannot flush a
@@ -129,11 +99,7 @@ Result<FileReader> FileReader::open(const std::string& path) {
 }
 
 Result<size_t> FileReader::read(std::span<char> buf) {
-    for (;;) {
-        ssize_t n = ::read(impl_->fd.get(), buf.data(), buf.size());
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return fail(systemError("read", impl_->path, errno));
-    }
+    return posix::readSome(impl_->fd.get(), buf.data(), buf.size(), impl_->path);
 }
 
 Status makeDirs(const std::string& path, FileMode mode) {
@@ -178,7 +144,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, FileMode 
         ::unlink(tmp.c_str());
         return fail(std::move(e));
     };
-    if (auto st = writeAll(fd, data, tmp); !st) return discard(st.error());
+    if (auto st = posix::writeAll(fd, data.data(), data.size(), tmp); !st)
+        return discard(st.error());
     if (::fsync(fd) != 0) return discard(systemError("sync", tmp, errno));
     if (file.close() != 0) return discard(systemError("close", tmp, errno));
     if (::rename(tmp.c_str(), path.c_str()) != 0)
@@ -195,4 +162,29 @@ std::string dirName(std::string_view path) {
     return dir.empty() ? "/" : std::string(dir);
 }
 
+namespace posix {
+
+Result<size_t> readSome(int fd, void* buf, size_t size, std::string_view name) {
+    for (;;) {
+        ssize_t n = ::read(fd, buf, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return fail(systemError("read", name, errno));
+    }
+}
+
+Status writeAll(int fd, const void* data, size_t size, std::string_view name) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(systemError("write", name, errno));
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace posix
 }  // namespace corv::platform
