@@ -406,6 +406,8 @@ void Relay::answerPair(Peer& peer, const protocol::Message& m) {
         case PairAnswer::Kicked:
             reply = {{"type", "kicked"}, {"reason", reason}};
             break;
+        case PairAnswer::Silent:
+            return;
         case PairAnswer::Normal: {
             size_t paired = pairedNow();
             int seats;

@@ -69,6 +69,7 @@ enum class PairAnswer {
     VersionMismatch,  // "error" with "version_mismatch"
     SessionFull,      // "controller_list"
     Kicked,           // "kicked"
+    Silent,           // nothing: the client waits for an answer that never comes
 };
 
 // What became of a stream the Relay opened toward a client.
