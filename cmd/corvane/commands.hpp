@@ -12,8 +12,8 @@
 
 namespace corv::corvane {
 
-// The usage text, printed unchanged.
-extern const std::string_view usageText;
+// The usage text, printed unchanged; it names this system's profile file.
+std::string_view usageText();
 
 // Runs the program with its arguments (the program name first) and returns
 // the exit code.
