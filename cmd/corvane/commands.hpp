@@ -36,6 +36,9 @@ std::string ptyTable(const std::vector<controller::PTYInfo>& ptys, std::string_v
 // The exit code for the error that ended a terminal command, after printing
 // its message; a null error is success.
 int report(const Error* error);
+// The exit code for the remote terminal's exit status: the status itself
+// within 0..255, 1 for any other.
+int exitStatus(int64_t remote);
 
 // What connect says when it attaches ("" for a new terminal in an empty
 // directory), and when the connection is lost.

@@ -55,9 +55,15 @@ std::string lostNotice(const Error& e, std::chrono::nanoseconds delay) {
     return "corvane: connection lost (" + e.text() + "); reconnecting in " + roundedDelay(delay);
 }
 
+int exitStatus(int64_t remote) {
+    // A process status holds one byte: a status outside it would wrap, and 256
+    // would read as success. Such a status is a failure, as a shell's is.
+    return remote >= 0 && remote <= 255 ? static_cast<int>(remote) : 1;
+}
+
 int report(const Error* e) {
     if (e == nullptr || e->is(async::kCanceled)) return 0;
-    if (auto* exit = e->as<controller::ExitError>()) return static_cast<int>(exit->Code);
+    if (auto* exit = e->as<controller::ExitError>()) return exitStatus(exit->Code);
     const char* message = nullptr;
     if (e->is(controller::kTakenOver)) {
         message = "someone else took over this working directory";

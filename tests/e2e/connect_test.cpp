@@ -87,6 +87,14 @@ TEST_F(Connect, RemoteExitStatusBecomesTheExitCode) {
     EXPECT_EQ(t->waitExit(), 3);
 }
 
+TEST_F(Connect, RemoteStatusOutsideOneByteIsAFailure) {
+    startPeer();
+    auto t = attach();
+    // A status no process here could have: 256 must not wrap to success.
+    ASSERT_EQ(relay_->sendAll({{"type", "PTY_EXIT"}, {"pty_id", 1}, {"code", 256}}), 1u);
+    EXPECT_EQ(t->waitExit(), 1) << t->screen();
+}
+
 TEST_F(Connect, FullScreenDrawingAndResizeReachTheProgram) {
     startPeer();
     auto t = attach();
