@@ -41,18 +41,21 @@ std::string roundedDelay(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::string announcement(const controller::OpenResult& r) {
+    // The directory comes from the Agent (its home) as much as from the user.
+    const std::string cwd = textfmt::visible(r.CWD);
     if (r.Shared)
-        return "corvane: joined a terminal someone else opened in " + r.CWD +
+        return "corvane: joined a terminal someone else opened in " + cwd +
                " \u2014 you will both see what the other types";
-    if (r.Resumed) return "corvane: back in the terminal already running in " + r.CWD;
+    if (r.Resumed) return "corvane: back in the terminal already running in " + cwd;
     if (!r.Displaced.empty())
-        return "corvane: started a new terminal in " + r.CWD + ", closing the " +
+        return "corvane: started a new terminal in " + cwd + ", closing the " +
                std::to_string(r.Displaced.size()) + " already there";
     return "";  // a new terminal in an empty directory needs no words
 }
 
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay) {
-    return "corvane: connection lost (" + e.text() + "); reconnecting in " + roundedDelay(delay);
+    return "corvane: connection lost (" + textfmt::visible(e.text()) + "); reconnecting in " +
+           roundedDelay(delay);
 }
 
 int exitStatus(int64_t remote) {
@@ -74,7 +77,8 @@ int report(const Error* e) {
         std::fprintf(stderr, "corvane: %s\n", message);
         return 1;
     }
-    std::fprintf(stderr, "corvane: %s\n", e->text().c_str());
+    // Refusals, kicks and closes carry the peers' own words.
+    std::fprintf(stderr, "corvane: %s\n", textfmt::visible(e->text()).c_str());
     return e->is(controller::kRefused) || e->is(controller::kSessionFull) ? 1 : 255;
 }
 

@@ -30,6 +30,10 @@ TEST(Report, ExitCodesAndMessages) {
          "corvane: the Relay disconnected this client\n"},
         {controller::refused("no shell"), 1,
          "corvane: the Agent refused this terminal: no shell\n"},
+        {controller::refused("no\x1b[2J\r\nshell\xff"), 1,
+         "corvane: the Agent refused this terminal: no\\x1b[2J\\r\\nshell\\xff\n"},
+        {Error("the Relay refused the pair request: \x9b\x07"), 255,
+         "corvane: the Relay refused the pair request: \\x9b\\a\n"},
         {controller::sessionFull({2, 2, {{"a", "ann"}, {"b", ""}}}), 1,
          "corvane: all 2 controller seats are taken (2 in use: ann, b)\n"},
         {Error("lookup relay.invalid: no such host"), 255,
@@ -66,6 +70,10 @@ TEST(Connect, AttachAnnouncements) {
     EXPECT_EQ(announcement(R{3, "/w", false, false, {p, p}}),
               "corvane: started a new terminal in /w, closing the 2 already there");
     EXPECT_EQ(announcement(R{1, "/w", false, false, {}}), "");
+    EXPECT_EQ(announcement(R{1, "/w\x1b]2;x\x07", true, false, {}}),
+              "corvane: back in the terminal already running in /w\\x1b]2;x\\a");
+    EXPECT_EQ(lostNotice(controller::kicked("\x1b[H"), 1600ms),
+              "corvane: connection lost (kicked by the Relay: \\x1b[H); reconnecting in 1.6s");
 }
 
 }  // namespace
