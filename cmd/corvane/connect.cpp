@@ -202,8 +202,11 @@ int connect(async::Token token, options opts) {
     controller::Supervisor sup;
     sup.Options = controller::Options{opts.server,   opts.code,   *identity,        opts.nickname,
                                       opts.insecure, opts.caFile, opts.fingerprint, {"pty"}};
+    // --new is for the first attach only: a reconnection goes back to the
+    // terminal that attach created instead of replacing it again.
+    bool attachedOnce = false;
     sup.target = [&] {
-        controller::Target t{opts.cwd, 0, 0, opts.forceNew};
+        controller::Target t{opts.cwd, 0, 0, opts.forceNew && !attachedOnce};
         if (auto size = term->Size(); size && size->Valid()) {
             t.cols = size->columns;
             t.rows = size->rows;
@@ -211,6 +214,7 @@ int connect(async::Token token, options opts) {
         return t;
     };
     sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
+        attachedOnce = true;
         current.store(s);
         if (auto text = announcement(r); !text.empty()) notice(out, text);
         // The previous attempt's drawer ended with its session's detach;

@@ -180,17 +180,21 @@ TEST_F(Connect, EscapeWhileReconnectingEndsWithZero) {
     EXPECT_EQ(t->waitExit(), 0);
 }
 
-TEST_F(Connect, NewCreatesAFreshTerminalEveryTime) {
+TEST_F(Connect, NewAppliesToTheFirstAttachOnly) {
     startPeer();
     auto t = attach(" --new");
     std::string pid = shellPid(*t, "first");
+    ASSERT_FALSE(pid.empty());
+    typeLine(*t, "kept=still-$((40+2)); echo set-$kept");
+    ASSERT_TRUE(t->waitText("set-still-42")) << t->screen();
     relay_->dropAll(0x200, "network gone");
-    ASSERT_TRUE(t->waitText(
-        "corvane: started a new terminal in " + home_ + ", closing the 1 already there", 20s))
+    // The reconnection returns to the terminal --new created, with its shell's state.
+    ASSERT_TRUE(t->waitText("corvane: back in the terminal already running in " + home_, 20s))
         << t->screen();
-    std::string again = shellPid(*t, "second");
-    EXPECT_FALSE(again.empty());
-    EXPECT_NE(again, pid);
+    typeLine(*t, "echo kept=$kept");
+    EXPECT_TRUE(t->waitText("kept=still-42")) << t->screen();
+    EXPECT_EQ(shellPid(*t, "second"), pid);
+    EXPECT_EQ(agent_->ptys().size(), 1u);
 }
 
 TEST_F(Connect, WithoutATerminalExits64) {
