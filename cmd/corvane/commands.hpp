@@ -44,6 +44,8 @@ int exitStatus(int64_t remote);
 // directory), and when the connection is lost.
 std::string announcement(const controller::OpenResult& r);
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay);
+// What connect says when the Relay reports the Agent gone.
+std::string offlineNotice(const std::string& machine, const std::string& reason);
 
 // Gets every argument after the word "share"; resolves its own settings.
 int share(const std::vector<std::string>& arguments);

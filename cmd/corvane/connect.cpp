@@ -53,6 +53,11 @@ std::string announcement(const controller::OpenResult& r) {
     return "";  // a new terminal in an empty directory needs no words
 }
 
+std::string offlineNotice(const std::string& machine, const std::string& reason) {
+    return "corvane: " + textfmt::visible(machine) + " is offline (" + textfmt::visible(reason) +
+           "); waiting for it to come back";
+}
+
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay) {
     return "corvane: connection lost (" + textfmt::visible(e.text()) + "); reconnecting in " +
            roundedDelay(delay);
@@ -215,12 +220,21 @@ int connect(async::Token token, options opts) {
     };
     sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
         attachedOnce = true;
-        current.store(s);
         if (auto text = announcement(r); !text.empty()) notice(out, text);
+        // Opened again on the same connection after the Agent came back: its
+        // drawer is still running.
+        if (current.load() == s) return;
+        current.store(s);
         // The previous attempt's drawer ended with its session's detach;
         // joining it here keeps a long run of reconnections from piling up threads.
         drawing.join();
         drawing.go([&out, s] { drawOutput(out, s); });
+    };
+    sup.agentOffline = [&](const std::string& machine, const std::string& reason) {
+        notice(out, offlineNotice(machine, reason));
+    };
+    sup.agentOnline = [&](const std::string& machine) {
+        notice(out, "corvane: " + textfmt::visible(machine) + " is back online");
     };
     sup.lost = [&](const Error& e, std::chrono::nanoseconds delay) {
         current.store(nullptr);

@@ -197,6 +197,38 @@ TEST_F(Connect, NewAppliesToTheFirstAttachOnly) {
     EXPECT_EQ(agent_->ptys().size(), 1u);
 }
 
+TEST_F(Connect, OfflineAgentIsAnnouncedAndTheShellComesWithIt) {
+    startPeer();
+    agent_->setOffline("laptop asleep");
+    auto t = corvaneInTerminal("connect peer");
+    ASSERT_TRUE(t->waitText(
+        "corvane: agent-machine-1 is offline (laptop asleep); waiting for it to come back"))
+        << t->screen();
+    agent_->setOnline();
+    EXPECT_TRUE(t->waitText("corvane: agent-machine-1 is back online")) << t->screen();
+    waitPrompt(*t);
+    std::string pid = shellPid(*t, "first");
+    ASSERT_FALSE(pid.empty()) << t->screen();
+
+    // Away again while attached: said so, and the same shell once it is back.
+    agent_->setOffline("network");
+    ASSERT_TRUE(
+        t->waitText("corvane: agent-machine-1 is offline (network); waiting for it to come back"))
+        << t->screen();
+    agent_->setOnline();
+    auto count = [](const std::string& s, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(t->waitScreen(
+        [&](const std::string& s) { return count(s, "agent-machine-1 is back online") == 2; }, 15s))
+        << t->screen();
+    EXPECT_EQ(shellPid(*t, "second"), pid);
+    EXPECT_EQ(agent_->ptys().size(), 1u);
+}
+
 TEST_F(Connect, WithoutATerminalExits64) {
     startPeer();
     auto r = corvane({"connect", "peer"});

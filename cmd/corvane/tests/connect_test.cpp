@@ -74,6 +74,10 @@ TEST(Connect, AttachAnnouncements) {
               "corvane: back in the terminal already running in /w\\x1b]2;x\\a");
     EXPECT_EQ(lostNotice(controller::kicked("\x1b[H"), 1600ms),
               "corvane: connection lost (kicked by the Relay: \\x1b[H); reconnecting in 1.6s");
+    EXPECT_EQ(offlineNotice("m\x1b[1",
+                            "lid \xc2\x9b"
+                            "closed"),
+              "corvane: m\\x1b[1 is offline (lid \\u009bclosed); waiting for it to come back");
 }
 
 }  // namespace
