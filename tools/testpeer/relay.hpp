@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent.hpp"
+#include "async/channel.hpp"
 #include "async/token.hpp"
 #include "certs.hpp"
 #include "errors/error.hpp"
@@ -149,6 +150,11 @@ class Relay {
     void serve(const std::shared_ptr<Peer>& peer);
     void serveControl(const std::shared_ptr<Peer>& peer, transport::StreamPtr control);
     void serveDataStream(transport::StreamPtr stream);
+    using AgentQueue = async::Channel<std::pair<ControllerRef, protocol::Message>>;
+    // Hands a controller's message to the Agent on that controller's Agent
+    // task, started with its first message.
+    void forwardToAgent(const std::shared_ptr<Peer>& peer, const ControllerRef& from,
+                        protocol::Message m);
     void answerPair(Peer& peer, const protocol::Message& m);
     Status sendTo(Peer& peer, const protocol::Value& v);
     // The Agent's ways out: to one controller by its number, or to every
