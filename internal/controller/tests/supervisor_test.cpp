@@ -96,12 +96,11 @@ class ScriptedPeer {
     std::vector<std::thread> threads_;
 };
 
-Supervisor supervisor(ScriptedPeer& peer, std::vector<int>* attempts,
-                      std::vector<std::string>* losses) {
+Supervisor supervisor(Dialer dial, std::vector<int>* attempts, std::vector<std::string>* losses) {
     Supervisor s;
     s.Options.PairCode = "123456";
     s.Options.Identity = {"owner", "owner.1"};
-    s.Dial = peer.dialer();
+    s.Dial = std::move(dial);
     s.retryDelay = [attempts](int n) {
         if (attempts) attempts->push_back(n);
         return std::chrono::nanoseconds(0);
@@ -110,6 +109,11 @@ Supervisor supervisor(ScriptedPeer& peer, std::vector<int>* attempts,
         if (losses) losses->push_back(e.text());
     };
     return s;
+}
+
+Supervisor supervisor(ScriptedPeer& peer, std::vector<int>* attempts,
+                      std::vector<std::string>* losses) {
+    return supervisor(peer.dialer(), attempts, losses);
 }
 
 TEST(Supervisor, ExitStatusEndsRun) {
@@ -284,9 +288,7 @@ TEST(Supervisor, NothingIsOpenedWhileTheAgentIsAwayAndTheTerminalOpensWhenItIsBa
             w.toClient.trySend(Message("PTY_EXIT", {{"pty_id", m.getInt("pty_id")}, {"code", 7}}));
         }
     });
-    ScriptedPeer unused({Script{}});
-    auto sup = supervisor(unused, nullptr, nullptr);
-    sup.Dial = peer.dialer();
+    auto sup = supervisor(peer.dialer(), nullptr, nullptr);
     PresenceSeen seen;
     seen.watch(sup);
     auto told = sup.agentOffline;
@@ -321,9 +323,7 @@ TEST(Supervisor, ACreationLostWhileTheAgentWasAwayIsSentAgain) {
             w.toClient.trySend(Message("PTY_EXIT", {{"pty_id", m.getInt("pty_id")}, {"code", 7}}));
         }
     });
-    ScriptedPeer unused({Script{}});
-    auto sup = supervisor(unused, nullptr, nullptr);
-    sup.Dial = peer.dialer();
+    auto sup = supervisor(peer.dialer(), nullptr, nullptr);
     PresenceSeen seen;
     seen.watch(sup);
     async::CancelSource bound(async::Token(), 10s);
