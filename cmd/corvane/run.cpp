@@ -77,8 +77,8 @@ constexpr UsageWords kWindowsWords[] = {
 };
 constexpr UsageWords kPosixWords[] = {
     {"{profileFile}",
-     "$XDG_CONFIG_HOME/Corvane/config (else in\n~/.config/Corvane/config; $CORVANE_CONFIG "
-     "names another file)"},
+     "$XDG_CONFIG_HOME/Corvane/config (else in\n~/.config/Corvane/config; $CORVANE_CONFIG names "
+     "another\nfile)"},
     {"{defaultFile}", "that file"},
     {"{toolSocket}", "/run/user/1000/corvane-work.sock"},
 };
