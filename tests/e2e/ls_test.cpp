@@ -55,6 +55,27 @@ TEST_F(Ls, TableWithWhoseValuesWithProfileAndWithFlags) {
     EXPECT_EQ(r.out, want);
 }
 
+TEST_F(Ls, PeerTextIsShownEscaped) {
+    startPeer();
+    // A name that would clear the screen and forge a row of its own.
+    const std::string dir = home_ + "/x\x1b[2J\n9    running  yours  /";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    createPty(*relay_, *agent_, 1, dir, "");
+    const std::string table =
+        "PTY  STATE    WHOSE    DIRECTORY\n"
+        "1    running  unknown  " +
+        home_ + "/x\\x1b[2J\\n9    running  yours  /\n";
+    auto r = corvane({"ls", "peer"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, table);
+
+    agent_->setOffline("lid\x1b[2Jclosed");
+    r = corvane({"ls", "peer"});
+    EXPECT_EQ(r.err,
+              "corvane: agent-machine-1 is offline (lid\\x1b[2Jclosed); this list may be stale\n");
+    EXPECT_EQ(r.out, table);
+}
+
 TEST_F(Ls, OfflineAgentGivesNoticeAndStillTheList) {
     startPeer();
     agent_->setOffline("laptop asleep");
