@@ -19,6 +19,10 @@ namespace corv::platform {
 
 // A socket would have had to wait: nothing to receive, or no room to send.
 inline const Kind kWouldBlock{"operation would block"};
+// The peer's system answered an earlier datagram of a connected socket with
+// "port unreachable": nothing listens there. Reported once, by the send or
+// receive that finds it. Anyone on the path can forge such an answer.
+inline const Kind kRefused{"connection refused"};
 
 // An IP address and port in the system's own socket-address form. The bytes
 // are kept opaque so that this interface needs no system header; the QUIC
@@ -77,11 +81,15 @@ class UdpSocket {
     // Sends `data` as datagrams of `segmentSize` bytes each (the last may be
     // shorter), to `to`, or to the connected peer when `to` is null. Returns
     // the bytes sent, always whole datagrams; kWouldBlock when the socket had
-    // room for none. At most 64 datagrams and 65000 bytes go in one call.
+    // room for none; kRefused when an earlier datagram was refused (the
+    // datagrams not sent by this call count as lost). At most 64 datagrams
+    // and 65000 bytes go in one call.
     Result<size_t> send(std::span<const uint8_t> data, size_t segmentSize, const SocketAddress* to);
 
-    // Receives without waiting: kWouldBlock when nothing is queued. Several
-    // datagrams of one sender may arrive coalesced in one call.
+    // Receives without waiting: kWouldBlock when nothing is queued, kRefused
+    // when an earlier datagram was refused (what is queued behind that
+    // report waits for the next call). Several datagrams of one sender may
+    // arrive coalesced in one call.
     Result<Received> receive(std::span<uint8_t> buffer);
 
     // The largest buffer that receive may fill at once.

@@ -184,6 +184,7 @@ struct Conn {
     uint64_t heldSince = 0;
     bool retryOpens = false;
     bool justCompleted = false;
+    bool refused = false;  // a send found the server's port closed during the handshake
     bool handedOut = false;
 
     // Set once with `endpoint`: lets a writer keep the endpoint alive while
@@ -314,6 +315,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void handleDatagram(std::span<const uint8_t> data, const platform::SocketAddress& from);
     void readPacket(Conn& c, std::span<const uint8_t> data, const platform::SocketAddress& from);
     void handleExpiry(Conn& c);
+    // The socket reported a refused datagram: during a client's handshake
+    // that ends the dial at once (later, `refused` is left down).
+    void noteRefused(Conn& c);
+    void endIfRefused(Conn& c);
     void failConn(Conn& c, int liberr);
     void sendClose(Conn& c, const ngtcp2_connection_close_error& ccerr);
     void endConn(Conn& c, Error err);
@@ -1047,6 +1052,7 @@ bool Endpoint::sendBatch(Conn& c, const uint8_t* data, size_t len, size_t segmen
     } else if (!sent.error().is(platform::kWouldBlock)) {
         // A send error the socket will not recover from: treat the batch as
         // lost; QUIC's loss recovery and timers take it from here.
+        if (sent.error().is(platform::kRefused)) noteRefused(c);
         return true;
     }
     if (n >= len) return true;
@@ -1189,6 +1195,7 @@ bool Endpoint::wantsWrite(const Conn& c) const {
 
 void Endpoint::writeConn(Conn& c) {
     writePackets(c);
+    endIfRefused(c);
     // With nothing of ours left to send, the pacing gap the write just
     // opened guards no further packet (ngtcp2 counts a gap under a
     // millisecond as over anyway). Handling it now spares a wake-up a
@@ -1197,6 +1204,7 @@ void Endpoint::writeConn(Conn& c) {
     if (ngtcp2_conn_get_expiry(c.conn) > ts_ + kTimerHold) return;
     handleExpiry(c);
     if (c.conn != nullptr) writePackets(c);
+    endIfRefused(c);
 }
 
 void Endpoint::writePackets(Conn& c) {
@@ -1344,6 +1352,14 @@ void Endpoint::writePackets(Conn& c) {
 void Endpoint::readDatagrams() {
     for (int i = 0; i < 64; ++i) {
         auto r = socket_.receive(rxbuf_);
+        if (!r && r.error().is(platform::kRefused)) {
+            // Only a client's socket is connected, and so told of refusals.
+            if (!conns_.empty() && conns_.front()->conn != nullptr) {
+                noteRefused(*conns_.front());
+                endIfRefused(*conns_.front());
+            }
+            continue;
+        }
         if (!r) return;
         size_t seg = r->segmentSize == 0 ? r->size : r->segmentSize;
         for (size_t off = 0; off < r->size; off += seg) {
@@ -1417,6 +1433,19 @@ void Endpoint::handleExpiry(Conn& c) {
     } else {
         failConn(c, rv);
     }
+}
+
+void Endpoint::noteRefused(Conn& c) {
+    if (!isServer_ && c.conn != nullptr && !ngtcp2_conn_get_handshake_completed(c.conn)) {
+        c.refused = true;
+    }
+}
+
+void Endpoint::endIfRefused(Conn& c) {
+    if (!c.refused || c.conn == nullptr) return;
+    c.refused = false;
+    endConn(c,
+            Error(kConnectionRefused, "connect " + c.remote.toString() + ": connection refused"));
 }
 
 void Endpoint::failConn(Conn& c, int liberr) {

@@ -1,6 +1,7 @@
 // corvane ls against the test peer.
 
 #include "peer_fixture.hpp"
+#include "platform/udp.hpp"
 
 namespace corv::e2e {
 namespace {
@@ -108,6 +109,26 @@ TEST_F(Ls, SilentRelayEndsAfterTwentySeconds) {
     EXPECT_TRUE(r.err.starts_with("corvane: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     EXPECT_GE(took, 19s);
+}
+
+TEST_F(Ls, ClosedPortIsRefusedAtOnce) {
+    std::string server;
+    {
+        // A port that was free a moment ago, with nothing listening on it now.
+        auto any = platform::resolveUdp("127.0.0.1", "0");
+        ASSERT_TRUE(any);
+        auto sock = platform::UdpSocket::bind(any->front());
+        ASSERT_TRUE(sock);
+        server = sock->localAddress()->toString();
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto r = corvane({"ls", "--server", server, "--code", "123456", "--insecure"});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "corvane: connect " + server + ": connection refused\n");
+    // The handshake's time-out would take 10 s.
+    EXPECT_LT(took, 3s);
 }
 
 }  // namespace

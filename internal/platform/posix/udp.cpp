@@ -28,6 +28,7 @@ const sockaddr* asSockaddr(const SocketAddress& a) {
 }
 
 Error socketError(std::string_view op, int code) {
+    if (code == ECONNREFUSED) return Error(kRefused, systemError(op, "", code).text());
     return systemError(op, "", code);
 }
 
@@ -206,10 +207,9 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data, size_t segmentSize
                 if (sent == 0) return fail(kWouldBlock);
                 return sent;
             }
-            // A refused datagram (ICMP unreachable from an earlier send) is
-            // reported on a later call; the datagram counts as sent, as it
-            // would be if the network had lost it.
-            if (errno != ECONNREFUSED) return fail(socketError("sendmsg", errno));
+            // A refusal of an earlier datagram is reported here too; the
+            // caller decides whether it matters.
+            return fail(socketError("sendmsg", errno));
         }
         sent += n;
     }
@@ -242,9 +242,7 @@ Result<Received> UdpSocket::receive(std::span<uint8_t> buffer) {
             }
             return r;
         }
-        // An ICMP error for an earlier datagram says nothing about this
-        // receive; QUIC's own timers deal with a peer that is gone.
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kWouldBlock);
         return fail(socketError("recvmsg", errno));
     }

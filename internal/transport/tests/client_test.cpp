@@ -105,6 +105,27 @@ TEST(TLSConfig, RefusesBadSettingsBeforeAnyPacket) {
     EXPECT_TRUE(got.error().is(platform::kWouldBlock));
 }
 
+// Nothing listens on the port: the system's answer ends the dial at once
+// instead of after the 10-second handshake time-out.
+TEST(Dial, ClosedPortIsRefusedAtOnce) {
+    std::string server;
+    {
+        auto any = platform::resolveUdp("127.0.0.1", "0");
+        ASSERT_TRUE(any);
+        auto sock = platform::UdpSocket::bind(any->front());
+        ASSERT_TRUE(sock);
+        server = sock->localAddress()->toString();
+    }
+    async::CancelSource bound(async::Token{}, 30s);
+    auto started = std::chrono::steady_clock::now();
+    auto client = Client::Dial(bound.token(), server, true, "", "", "123456");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().is(kConnectionRefused)) << client.error().text();
+    EXPECT_EQ(client.error().text(), "connect " + server + ": connection refused");
+    EXPECT_LT(took, 3s);
+}
+
 class RelayTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -282,6 +303,25 @@ TEST_F(RelayTest, KickAndDropEndTheConnection) {
     ASSERT_NE(info, nullptr) << r.error().text();
     EXPECT_EQ(info->code, 0x42u);
     EXPECT_EQ(info->reason, "maintenance");
+}
+
+// Once the handshake is done, "port unreachable" answers prove nothing (anyone
+// can forge them): the connection lives on until QUIC's own timers end it.
+TEST_F(RelayTest, RefusalsAfterTheHandshakeAreIgnored) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    relay->vanishAll();
+    relay.reset();  // its port is closed now: every datagram is refused
+    async::CancelSource bound(async::Token{}, 5s);
+    auto s = c->OpenStream(bound.token());
+    ASSERT_TRUE(s) << s.error().text();
+    // The write goes out at once and is refused; nothing will acknowledge it.
+    (*s)->setWriteDeadline(Clock::now() + 1500ms);
+    ASSERT_TRUE((*s)->write("CVDS"));
+    auto flushed = (*s)->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_TRUE(flushed.error().is(kTimeout)) << flushed.error().text();
+    EXPECT_TRUE(c->Send(protocol::Value{{"type", "note"}}));
 }
 
 TEST_F(RelayTest, IncomingStreamsAreSortedByTheirFirstBytes) {
