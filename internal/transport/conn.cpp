@@ -336,7 +336,7 @@ void Conn::recvStreamData(uint32_t flags, int64_t id, std::span<const uint8_t> d
                           void* streamData) {
     StreamState* s = streamFor(id, streamData);
     std::lock_guard lock(mu);
-    if (s == nullptr || s->readCanceled || s->recvReset) {
+    if (s == nullptr || s->recvCut()) {
         // Nobody will read it: give the connection credit straight back.
         connCredit += data.size();
         return;
@@ -350,7 +350,7 @@ void Conn::recvStreamData(uint32_t flags, int64_t id, std::span<const uint8_t> d
         s->recvBuffered += data.size();
     }
     rxData = true;
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvFin = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvState = RecvState::Finished;
     // The reader is told once the datagrams at hand are done: woken now, it
     // would only wait for the lock that the rest of them still take.
     if (auto it = streams.find(id); it != streams.end() && endpoint != nullptr) {
@@ -369,7 +369,7 @@ void Conn::ackedStreamDataOffset(int64_t id, uint64_t offset, uint64_t datalen, 
         Chunk& front = s->chunks.front();
         bool last = s->chunks.size() == 1;
         if (s->chunksBase + front.len > s->acked) break;
-        if (last && front.len < front.cap && !s->finQueued) break;
+        if (last && front.len < front.cap && s->writable()) break;
         s->chunksBase += front.len;
         s->chunks.pop_front();
     }
@@ -407,10 +407,12 @@ void Conn::streamClose(uint32_t flags, int64_t id, uint64_t appErrorCode, void* 
             // The library answers the peer's STOP_SENDING by itself and
             // reports the code only here: a write side that neither ended
             // nor was cancelled by us was stopped by the peer.
-            bool writeDone = s->writeCanceled || (s->finSent && s->acked >= s->end);
-            if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !writeDone &&
-                !s->stopSending) {
-                s->stopSending = appErrorCode;
+            bool writeDone = s->sendState == SendState::Canceled ||
+                             (s->sendState == SendState::Finished && s->acked >= s->end);
+            bool codeKnown = s->sendState == SendState::Stopped && s->sendCode;
+            if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !writeDone && !codeKnown) {
+                s->sendState = SendState::Stopped;
+                s->sendCode = appErrorCode;
             }
             s->closed = true;
             s->chunks.clear();
@@ -425,7 +427,10 @@ void Conn::streamReset(int64_t id, uint64_t appErrorCode, void* streamData) {
     StreamState* s = streamFor(id, streamData);
     if (s == nullptr) return;
     std::lock_guard lock(mu);
-    if (!s->recvReset) s->recvReset = appErrorCode;
+    if (!s->recvCut()) {
+        s->recvState = RecvState::Reset;
+        s->recvCode = appErrorCode;
+    }
     dropReceivedLocked(*s);
     notifyReader(*this, *s);
 }

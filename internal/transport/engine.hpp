@@ -79,6 +79,25 @@ void randomFill(uint8_t* p, size_t n);
 std::string hexCode(uint64_t v);
 Error closedError(ConnectionClosed info);
 
+// Where the outgoing side of a stream stands. Canceled and Stopped are final:
+// whichever came first says why the side ended.
+enum class SendState {
+    Open,       // a writer may queue data
+    Finishing,  // the FIN is queued behind the data and not yet handed to ngtcp2
+    Finished,   // the FIN is handed to ngtcp2
+    Canceled,   // this side reset it (RESET_STREAM) with sendCode
+    Stopped,    // the peer asked it to stop (STOP_SENDING); sendCode once known
+};
+
+// Where the incoming side of a stream stands. Reset and Canceled are final,
+// and leave nothing buffered.
+enum class RecvState {
+    Open,      // the peer's data may still come
+    Finished,  // the peer's FIN arrived; buffered data may remain
+    Reset,     // the peer reset it (RESET_STREAM) with recvCode
+    Canceled,  // this side stopped reading (STOP_SENDING) with recvCode
+};
+
 struct Chunk {
     std::unique_ptr<uint8_t[]> data;
     size_t cap = 0;
@@ -97,9 +116,8 @@ struct StreamState {
     std::deque<std::vector<uint8_t>> recv;  // blocks, filled up to their capacity
     size_t recvHead = 0;                    // consumed bytes of recv.front()
     size_t recvBuffered = 0;
-    bool recvFin = false;
-    std::optional<uint64_t> recvReset;
-    std::optional<uint64_t> readCanceled;
+    RecvState recvState = RecvState::Open;
+    uint64_t recvCode = 0;
     uint64_t unreportedConsumed = 0;
     bool creditQueued = false;
     std::optional<Clock::time_point> readDeadline;
@@ -112,11 +130,9 @@ struct StreamState {
     uint64_t sent = 0;   // handed to ngtcp2
     uint64_t end = 0;    // queued by the writer
     uint64_t acked = 0;  // acknowledged by the peer, contiguous
-    bool finQueued = false;
-    bool finSent = false;
-    std::optional<uint64_t> stopSending;
-    bool peerStopped = false;  // STOP_SENDING seen before its code is known
-    std::optional<uint64_t> writeCanceled;
+    SendState sendState = SendState::Open;
+    // The peer learns of STOP_SENDING before the library reports its code.
+    std::optional<uint64_t> sendCode;
     bool queued = false;   // in the connection's send list
     bool blocked = false;  // waiting for stream flow-control credit
     bool writerWaiting = false;
@@ -124,7 +140,27 @@ struct StreamState {
 
     bool closed = false;  // ngtcp2 is done with it
 
-    bool hasUnsent() const { return sent < end || (finQueued && !finSent); }
+    // May a writer still queue data?
+    bool writable() const { return sendState == SendState::Open && !closed; }
+    // Is the FIN queued, whether or not handed to ngtcp2?
+    bool finQueued() const {
+        return sendState == SendState::Finishing || sendState == SendState::Finished;
+    }
+    // Was the send side cut short, by either side?
+    bool sendCut() const {
+        return sendState == SendState::Canceled || sendState == SendState::Stopped;
+    }
+    // Is there data or a FIN that ngtcp2 has not been given yet?
+    bool hasUnsent() const { return sent < end || sendState == SendState::Finishing; }
+    // Has everything written reached the peer (or will the library, done
+    // with a stream that was not cut, send nothing more)?
+    bool delivered() const { return acked >= end || (closed && !sendCut()); }
+    // May the peer's data still arrive?
+    bool readOpen() const { return recvState == RecvState::Open; }
+    // Is what arrives thrown away, the incoming side cut by either side?
+    bool recvCut() const {
+        return recvState == RecvState::Reset || recvState == RecvState::Canceled;
+    }
 };
 
 struct OpenRequest {

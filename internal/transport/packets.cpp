@@ -94,7 +94,7 @@ void Endpoint::writePackets(Conn& c) {
         while (!c.sendq.empty()) {
             s = c.sendq.front();
             std::lock_guard lock(c.mu);
-            if (s->closed || s->writeCanceled || s->stopSending || !s->hasUnsent()) {
+            if (s->closed || s->sendCut() || !s->hasUnsent()) {
                 s->queued = false;
                 c.sendq.pop_front();
                 s.reset();
@@ -115,7 +115,7 @@ void Endpoint::writePackets(Conn& c) {
             uint64_t covered = s->sent;
             for (size_t i = 0; i < vcnt; ++i)
                 covered += vec[i].len;
-            fin = s->finQueued && covered == s->end;
+            fin = s->sendState == SendState::Finishing && covered == s->end;
             break;
         }
         if (s && vcnt > 0 && ngtcp2_conn_get_max_data_left(c.conn) == 0) {
@@ -136,7 +136,9 @@ void Endpoint::writePackets(Conn& c) {
             if (!s || n < 0) return;
             std::lock_guard lock(c.mu);
             s->sent += static_cast<uint64_t>(n);
-            if (fin && s->sent == s->end) s->finSent = true;
+            if (fin && s->sent == s->end && s->sendState == SendState::Finishing) {
+                s->sendState = SendState::Finished;
+            }
             if (s->writerWaiting) s->writeCv.notify_all();
             if (!s->hasUnsent()) {
                 s->queued = false;
@@ -154,8 +156,8 @@ void Endpoint::writePackets(Conn& c) {
                 if (s) {
                     std::lock_guard lock(c.mu);
                     if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked = true;
-                    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && !s->writeCanceled) {
-                        s->peerStopped = true;
+                    if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && !s->sendCut()) {
+                        s->sendState = SendState::Stopped;
                         s->writeCv.notify_all();
                     }
                     s->queued = false;

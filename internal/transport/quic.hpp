@@ -136,7 +136,8 @@ class Stream {
 
     // Waits until the peer has reset this stream's incoming side or ended it
     // (after the data was read), or the token ends. Returns the peer's reset
-    // code, or nullopt when it ended with FIN.
+    // code, or nullopt when it ended with FIN; kStreamCanceled when this side
+    // stopped reading first.
     Result<std::optional<uint64_t>> waitPeerReset(const async::Token& token);
     // Waits until the peer asked this side to stop sending (STOP_SENDING) and
     // returns its code.

@@ -11,6 +11,8 @@ namespace corv::transport {
 
 using detail::Conn;
 using detail::hexCode;
+using detail::RecvState;
+using detail::SendState;
 using detail::ShutdownHow;
 using detail::StreamState;
 
@@ -25,6 +27,64 @@ Error streamCanceledError(uint64_t code, bool remote) {
 Error stopSendingError(uint64_t code) {
     return Error::with(kStreamCanceled, StreamCanceled{code, true},
                        "peer stopped reading the stream with code " + hexCode(code));
+}
+
+// Why the stream's send side takes no more data, or nullopt while it does.
+std::optional<Error> sendError(const Conn& c, const StreamState& s) {
+    if (c.ended) return *c.err;
+    switch (s.sendState) {
+        case SendState::Canceled:
+            return streamCanceledError(s.sendCode.value_or(0), false);
+        case SendState::Stopped:
+            return stopSendingError(s.sendCode.value_or(0));
+        case SendState::Finishing:
+        case SendState::Finished:
+            return Error("write on a closed stream");
+        case SendState::Open:
+            break;
+    }
+    if (s.closed) return Error("write on a closed stream");
+    return std::nullopt;
+}
+
+// Why nothing more will be read once the buffered data is, or nullopt while
+// the peer's data may still come.
+std::optional<Error> recvEnd(const StreamState& s) {
+    switch (s.recvState) {
+        case RecvState::Open:
+            return std::nullopt;
+        case RecvState::Finished:
+            return Error(kEOF);
+        case RecvState::Reset:
+            return streamCanceledError(s.recvCode, true);
+        case RecvState::Canceled:
+            return streamCanceledError(s.recvCode, false);
+    }
+    return std::nullopt;
+}
+
+// Under the connection's lock: this side cuts whichever of the chosen sides
+// is not cut yet, and asks the I/O thread to tell the peer.
+void cutLocked(Conn& c, StreamState& s, bool read, bool write, uint64_t code) {
+    read = read && !s.recvCut();
+    write = write && !s.sendCut();
+    if (read) {
+        s.recvState = RecvState::Canceled;
+        s.recvCode = code;
+        c.dropReceivedLocked(s);
+        notifyReader(c, s);
+    }
+    if (write) {
+        s.sendState = SendState::Canceled;
+        s.sendCode = code;
+        s.writeCv.notify_all();
+    }
+    if (c.ended || s.closed || (!read && !write)) return;
+    c.queueShutdownLocked(s.id,
+                          read && write ? ShutdownHow::Both
+                          : read        ? ShutdownHow::Read
+                                        : ShutdownHow::Write,
+                          code);
 }
 
 // Sends what the connection has queued from the calling thread when the
@@ -52,17 +112,7 @@ Stream::~Stream() {
     // otherwise each such stream shrinks the connection's window for good.
     c.dropReceivedLocked(s);
     if (s.closed) return;
-    bool readOpen = !s.recvFin && !s.recvReset && !s.readCanceled;
-    bool writeOpen = !s.finQueued && !s.writeCanceled && !s.stopSending;
-    if (readOpen) s.readCanceled = 0;
-    if (writeOpen) s.writeCanceled = 0;
-    if (readOpen && writeOpen) {
-        c.queueShutdownLocked(id_, ShutdownHow::Both, 0);
-    } else if (readOpen) {
-        c.queueShutdownLocked(id_, ShutdownHow::Read, 0);
-    } else if (writeOpen) {
-        c.queueShutdownLocked(id_, ShutdownHow::Write, 0);
-    }
+    cutLocked(c, s, s.readOpen(), s.writable(), 0);
 }
 
 Result<size_t> Stream::read(std::span<uint8_t> buf) {
@@ -80,7 +130,6 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
     bool askedForSocket = false;  // once a call: another reader may have it
     std::unique_lock lock(c.mu);
     for (;;) {
-        if (s.readCanceled) return fail(streamCanceledError(*s.readCanceled, false));
         if (s.recvBuffered > 0) {
             if (buf.empty()) return size_t{0};
             size_t n = 0;
@@ -113,8 +162,8 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
             if (c.creditPending >= detail::kCreditStep) sendNowUnlocked(c, lock);
             return n;
         }
-        if (s.recvReset) return fail(streamCanceledError(*s.recvReset, true));
-        if (s.recvFin) return fail(kEOF);
+        // Nothing is buffered once the incoming side is cut.
+        if (auto end = recvEnd(s)) return fail(*end);
         if (c.ended) return fail(*c.err);
         if (s.readDeadline && Clock::now() >= *s.readDeadline) return fail(Error(kTimeout));
         if (!socket && !askedForSocket && c.endpoint != nullptr) {
@@ -163,11 +212,7 @@ Status Stream::write(std::span<const uint8_t> data) {
     StreamState& s = *state_;
     std::unique_lock lock(c.mu);
     while (!data.empty()) {
-        if (c.ended) return fail(*c.err);
-        if (s.writeCanceled) return fail(streamCanceledError(*s.writeCanceled, false));
-        if (s.stopSending) return fail(stopSendingError(*s.stopSending));
-        if (s.peerStopped) return fail(stopSendingError(0));
-        if (s.finQueued || s.closed) return fail("write on a closed stream");
+        if (auto e = sendError(c, s)) return fail(*e);
         uint64_t unsent = s.end - s.sent;
         if (unsent < c.limits.streamSendBuffer) {
             size_t room = static_cast<size_t>(c.limits.streamSendBuffer - unsent);
@@ -212,12 +257,9 @@ Status Stream::closeWrite() {
     Conn& c = *conn_;
     StreamState& s = *state_;
     std::lock_guard lock(c.mu);
-    if (s.finQueued) return {};
-    if (c.ended) return fail(*c.err);
-    if (s.writeCanceled) return fail(streamCanceledError(*s.writeCanceled, false));
-    if (s.stopSending) return fail(stopSendingError(*s.stopSending));
-    if (s.closed) return fail("write on a closed stream");
-    s.finQueued = true;
+    if (s.finQueued()) return {};
+    if (auto e = sendError(c, s)) return fail(*e);
+    s.sendState = SendState::Finishing;
     c.queueSendLocked(state_);
     return {};
 }
@@ -227,10 +269,8 @@ Status Stream::flush() {
     StreamState& s = *state_;
     std::unique_lock lock(c.mu);
     for (;;) {
-        if (s.acked >= s.end || (s.closed && !s.writeCanceled && !s.stopSending)) return {};
-        if (c.ended) return fail(*c.err);
-        if (s.writeCanceled) return fail(streamCanceledError(*s.writeCanceled, false));
-        if (s.stopSending) return fail(stopSendingError(*s.stopSending));
+        if (s.delivered()) return {};
+        if (c.ended || s.sendCut()) return fail(*sendError(c, s));
         if (s.writeDeadline) {
             if (Clock::now() >= *s.writeDeadline) return fail(Error(kTimeout));
             s.writeCv.wait_until(lock, *s.writeDeadline);
@@ -244,42 +284,21 @@ void Stream::cancelRead(uint64_t code) {
     Conn& c = *conn_;
     StreamState& s = *state_;
     std::lock_guard lock(c.mu);
-    if (s.readCanceled) return;
-    s.readCanceled = code;
-    c.dropReceivedLocked(s);
-    notifyReader(c, s);
-    if (!c.ended && !s.closed) c.queueShutdownLocked(id_, ShutdownHow::Read, code);
+    cutLocked(c, s, true, false, code);
 }
 
 void Stream::cancelWrite(uint64_t code) {
     Conn& c = *conn_;
     StreamState& s = *state_;
     std::lock_guard lock(c.mu);
-    if (s.writeCanceled) return;
-    s.writeCanceled = code;
-    s.writeCv.notify_all();
-    if (!c.ended && !s.closed) c.queueShutdownLocked(id_, ShutdownHow::Write, code);
+    cutLocked(c, s, false, true, code);
 }
 
 void Stream::cancel(uint64_t code) {
     Conn& c = *conn_;
     StreamState& s = *state_;
     std::lock_guard lock(c.mu);
-    bool read = !s.readCanceled;
-    bool write = !s.writeCanceled;
-    if (read) {
-        s.readCanceled = code;
-        c.dropReceivedLocked(s);
-    }
-    if (write) s.writeCanceled = code;
-    notifyReader(c, s);
-    s.writeCv.notify_all();
-    if (c.ended || s.closed || (!read && !write)) return;
-    c.queueShutdownLocked(id_,
-                          read && write ? ShutdownHow::Both
-                          : read        ? ShutdownHow::Read
-                                        : ShutdownHow::Write,
-                          code);
+    cutLocked(c, s, true, true, code);
 }
 
 Result<std::optional<uint64_t>> Stream::waitPeerReset(const async::Token& token) {
@@ -291,8 +310,16 @@ Result<std::optional<uint64_t>> Stream::waitPeerReset(const async::Token& token)
     });
     std::unique_lock lock(c.mu);
     for (;;) {
-        if (s.recvReset) return std::optional<uint64_t>(*s.recvReset);
-        if (s.recvFin) return std::optional<uint64_t>();
+        switch (s.recvState) {
+            case RecvState::Reset:
+                return std::optional<uint64_t>(s.recvCode);
+            case RecvState::Finished:
+                return std::optional<uint64_t>();
+            case RecvState::Canceled:
+                return fail(*recvEnd(s));  // no reset of the peer's is recorded after ours
+            case RecvState::Open:
+                break;
+        }
         if (c.ended) return fail(*c.err);
         if (token.done()) return fail(async::tokenError(token));
         s.readCv.wait(lock);
@@ -308,7 +335,7 @@ Result<uint64_t> Stream::waitStopSending(const async::Token& token) {
     });
     std::unique_lock lock(c.mu);
     for (;;) {
-        if (s.stopSending) return *s.stopSending;
+        if (s.sendState == SendState::Stopped && s.sendCode) return *s.sendCode;
         if (c.ended) return fail(*c.err);
         if (token.done()) return fail(async::tokenError(token));
         s.writeCv.wait(lock);

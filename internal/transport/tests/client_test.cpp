@@ -442,6 +442,74 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
     }
 }
 
+// Once a stream's side has ended, every call on it gives the same answer,
+// and the first end of a side is the one reported.
+TEST_F(RelayTest, EndedStreamSidesGiveOneAnswerToEveryCall) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 30s);
+    auto open = [&](std::span<const uint8_t> first) -> StreamPtr {
+        auto s = c->OpenStream(bound.token());
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) return nullptr;
+        (*s)->setDeadline(Clock::now() + 10s);
+        EXPECT_TRUE((*s)->write(first));
+        return *s;
+    };
+    auto text = [](std::string_view t) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    };
+    auto expectCanceled = [](const Status& st, uint64_t code, bool remote, const char* call) {
+        ASSERT_FALSE(st) << call;
+        const auto* info = st.error().as<StreamCanceled>();
+        ASSERT_NE(info, nullptr) << call << ": " << st.error().text();
+        EXPECT_EQ(info->code, code) << call;
+        EXPECT_EQ(info->remote, remote) << call;
+    };
+    auto readStatus = [](Stream& s) -> Status {
+        std::array<uint8_t, 4> buf;
+        auto r = s.read(buf);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+
+    {  // our FIN: more FINs are harmless, data is not
+        auto s = open(text("SINK1234"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->closeWrite());
+        EXPECT_TRUE(s->closeWrite());
+        auto w = s->write("more");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().text(), "write on a closed stream");
+        EXPECT_TRUE(s->flush());
+        std::array<uint8_t, 2> answer{};
+        ASSERT_TRUE(s->readFull(answer));
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "4\n");
+    }
+    {  // our reset; the test peer answers by cutting both its sides with 0x101
+        auto s = open(text("SINKabc"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->flush());  // the peer is reading when the reset comes
+        s->cancelWrite(7);
+        auto reset = s->waitPeerReset(bound.token());
+        ASSERT_TRUE(reset) << reset.error().text();
+        EXPECT_EQ(*reset, std::optional<uint64_t>(0x101));
+        expectCanceled(readStatus(*s), 0x101, true, "read");
+        expectCanceled(s->write("x"), 7, false, "write");
+        expectCanceled(s->closeWrite(), 7, false, "closeWrite");
+    }
+    {  // we stop reading a download
+        const auto req = testpeer::sourceRequest(1 << 30);
+        auto s = open(req);
+        ASSERT_TRUE(s);
+        std::array<uint8_t, 16> some;
+        ASSERT_TRUE(s->readFull(some));
+        s->cancelRead(5);
+        expectCanceled(readStatus(*s), 5, false, "read");
+        EXPECT_TRUE(s->write("x"));  // the other side stays open
+    }
+}
+
 // Writers send on their own threads when the engine is free and hand over
 // to the I/O thread when it is not; either way every byte arrives. A lone
 // message that the peer does not answer is still acknowledged (the peer
