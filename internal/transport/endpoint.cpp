@@ -10,16 +10,20 @@ namespace corv::transport::detail {
 
 thread_local const Endpoint* engineHolder = nullptr;
 
-Result<std::shared_ptr<Endpoint>> Endpoint::client(const platform::SocketAddress& remote) {
-    auto sock = platform::UdpSocket::connect(remote);
-    if (!sock) return fail(sock.error());
-    auto local = sock->localAddress();
+Result<std::shared_ptr<Endpoint>> Endpoint::open(Result<platform::UdpSocket> socket) {
+    if (!socket) return fail(socket.error());
+    auto local = socket->localAddress();
     if (!local) return fail(local.error());
     std::shared_ptr<Endpoint> ep(new Endpoint);
     if (!ep->signalsValid()) return fail("cannot create a wake-up signal");
-    ep->socket_ = std::move(*sock);
+    ep->socket_ = std::move(*socket);
     ep->local_ = *local;
-    ep->remote_ = remote;
+    return ep;
+}
+
+Result<std::shared_ptr<Endpoint>> Endpoint::client(const platform::SocketAddress& remote) {
+    auto ep = open(platform::UdpSocket::connect(remote));
+    if (ep) (*ep)->remote_ = remote;
     return ep;
 }
 

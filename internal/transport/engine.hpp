@@ -353,6 +353,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   private:
     Endpoint() = default;
+    // An endpoint on the socket, or the socket's error.
+    static Result<std::shared_ptr<Endpoint>> open(Result<platform::UdpSocket> socket);
     bool signalsValid() const { return wakeup_.valid() && readerWake_.valid() && timer_.valid(); }
     void run();
     void processRequests(Conn& c);

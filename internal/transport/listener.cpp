@@ -10,19 +10,13 @@ namespace corv::transport::detail {
 Result<std::shared_ptr<Endpoint>> Endpoint::server(const platform::SocketAddress& local,
                                                    TlsHooks tls, const Limits& limits,
                                                    const Timeouts& timeouts) {
-    auto sock = platform::UdpSocket::bind(local);
-    if (!sock) return fail(sock.error());
-    auto bound = sock->localAddress();
-    if (!bound) return fail(bound.error());
-    std::shared_ptr<Endpoint> ep(new Endpoint);
-    if (!ep->signalsValid()) return fail("cannot create a wake-up signal");
-    ep->isServer_ = true;
-    ep->socket_ = std::move(*sock);
-    ep->local_ = *bound;
-    ep->serverTls_ = std::move(tls);
-    ep->serverLimits_ = limits;
-    ep->serverTimeouts_ = timeouts;
-    ep->listening_ = true;
+    auto ep = open(platform::UdpSocket::bind(local));
+    if (!ep) return ep;
+    (*ep)->isServer_ = true;
+    (*ep)->serverTls_ = std::move(tls);
+    (*ep)->serverLimits_ = limits;
+    (*ep)->serverTimeouts_ = timeouts;
+    (*ep)->listening_ = true;
     return ep;
 }
 

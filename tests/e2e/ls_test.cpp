@@ -1,7 +1,6 @@
 // corvane ls against the test peer.
 
 #include "peer_fixture.hpp"
-#include "platform/udp.hpp"
 
 namespace corv::e2e {
 namespace {
@@ -112,15 +111,8 @@ TEST_F(Ls, SilentRelayEndsAfterTwentySeconds) {
 }
 
 TEST_F(Ls, ClosedPortIsRefusedAtOnce) {
-    std::string server;
-    {
-        // A port that was free a moment ago, with nothing listening on it now.
-        auto any = platform::resolveUdp("127.0.0.1", "0");
-        ASSERT_TRUE(any);
-        auto sock = platform::UdpSocket::bind(any->front());
-        ASSERT_TRUE(sock);
-        server = sock->localAddress()->toString();
-    }
+    const std::string server = testsupport::closedUdpAddress();
+    ASSERT_FALSE(server.empty());
     auto started = std::chrono::steady_clock::now();
     auto r = corvane({"ls", "--server", server, "--code", "123456", "--insecure"});
     auto took = std::chrono::steady_clock::now() - started;

@@ -108,14 +108,8 @@ TEST(TLSConfig, RefusesBadSettingsBeforeAnyPacket) {
 // Nothing listens on the port: the system's answer ends the dial at once
 // instead of after the 10-second handshake time-out.
 TEST(Dial, ClosedPortIsRefusedAtOnce) {
-    std::string server;
-    {
-        auto any = platform::resolveUdp("127.0.0.1", "0");
-        ASSERT_TRUE(any);
-        auto sock = platform::UdpSocket::bind(any->front());
-        ASSERT_TRUE(sock);
-        server = sock->localAddress()->toString();
-    }
+    const std::string server = testsupport::closedUdpAddress();
+    ASSERT_FALSE(server.empty());
     async::CancelSource bound(async::Token{}, 30s);
     auto started = std::chrono::steady_clock::now();
     auto client = Client::Dial(bound.token(), server, true, "", "", "123456");
