@@ -131,5 +131,18 @@ TEST_F(Ls, SilentRelayEndsAfterTwentySeconds) {
     EXPECT_GE(took, 19s);
 }
 
+TEST_F(Ls, ClosedPortIsRefusedAtOnce) {
+    const std::string server = testsupport::closedUdpAddress();
+    ASSERT_FALSE(server.empty());
+    auto started = std::chrono::steady_clock::now();
+    auto r = corvane({"ls", "--server", server, "--code", "123456", "--insecure"});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "corvane: connect " + server + ": connection refused\n");
+    // The handshake's time-out would take 10 s.
+    EXPECT_LT(took, 3s);
+}
+
 }  // namespace
 }  // namespace corv::e2e

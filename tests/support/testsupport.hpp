@@ -16,8 +16,23 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/udp.hpp"
 
 namespace corv::testsupport {
+
+// "127.0.0.1:PORT" of a UDP port that was free a moment ago and that nothing
+// listens on now; empty (with a test failure) when no socket could be had.
+inline std::string closedUdpAddress() {
+    auto any = platform::resolveUdp("127.0.0.1", "0");
+    EXPECT_TRUE(any);
+    if (!any) return "";
+    auto sock = platform::UdpSocket::bind(any->front());
+    EXPECT_TRUE(sock);
+    if (!sock) return "";
+    auto local = sock->localAddress();
+    EXPECT_TRUE(local);
+    return local ? local->toString() : "";
+}
 
 // Sets environment variables for one test and puts the old values back.
 class EnvGuard {

@@ -105,6 +105,21 @@ TEST(TLSConfig, RefusesBadSettingsBeforeAnyPacket) {
     EXPECT_TRUE(got.error().is(platform::kWouldBlock));
 }
 
+// Nothing listens on the port: the system's answer ends the dial at once
+// instead of after the 10-second handshake time-out.
+TEST(Dial, ClosedPortIsRefusedAtOnce) {
+    const std::string server = testsupport::closedUdpAddress();
+    ASSERT_FALSE(server.empty());
+    async::CancelSource bound(async::Token{}, 30s);
+    auto started = std::chrono::steady_clock::now();
+    auto client = Client::Dial(bound.token(), server, true, "", "", "123456");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().is(kConnectionRefused)) << client.error().text();
+    EXPECT_EQ(client.error().text(), "connect " + server + ": connection refused");
+    EXPECT_LT(took, 3s);
+}
+
 class RelayTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -284,6 +299,25 @@ TEST_F(RelayTest, KickAndDropEndTheConnection) {
     EXPECT_EQ(info->reason, "maintenance");
 }
 
+// Once the handshake is done, "port unreachable" answers prove nothing (anyone
+// can forge them): the connection lives on until QUIC's own timers end it.
+TEST_F(RelayTest, RefusalsAfterTheHandshakeAreIgnored) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    relay->vanishAll();
+    relay.reset();  // its port is closed now: every datagram is refused
+    async::CancelSource bound(async::Token{}, 5s);
+    auto s = c->OpenStream(bound.token());
+    ASSERT_TRUE(s) << s.error().text();
+    // The write goes out at once and is refused; nothing will acknowledge it.
+    (*s)->setWriteDeadline(Clock::now() + 1500ms);
+    ASSERT_TRUE((*s)->write("CVDS"));
+    auto flushed = (*s)->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_TRUE(flushed.error().is(kTimeout)) << flushed.error().text();
+    EXPECT_TRUE(c->Send(protocol::Value{{"type", "note"}}));
+}
+
 TEST_F(RelayTest, IncomingStreamsAreSortedByTheirFirstBytes) {
     auto c = paired();
     ASSERT_TRUE(c);
@@ -399,6 +433,74 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
         auto end = (*d)->read(buf);
         ASSERT_FALSE(end);
         EXPECT_TRUE(end.error().is(kEOF)) << end.error().text();
+    }
+}
+
+// Once a stream's side has ended, every call on it gives the same answer,
+// and the first end of a side is the one reported.
+TEST_F(RelayTest, EndedStreamSidesGiveOneAnswerToEveryCall) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 30s);
+    auto open = [&](std::span<const uint8_t> first) -> StreamPtr {
+        auto s = c->OpenStream(bound.token());
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) return nullptr;
+        (*s)->setDeadline(Clock::now() + 10s);
+        EXPECT_TRUE((*s)->write(first));
+        return *s;
+    };
+    auto text = [](std::string_view t) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    };
+    auto expectCanceled = [](const Status& st, uint64_t code, bool remote, const char* call) {
+        ASSERT_FALSE(st) << call;
+        const auto* info = st.error().as<StreamCanceled>();
+        ASSERT_NE(info, nullptr) << call << ": " << st.error().text();
+        EXPECT_EQ(info->code, code) << call;
+        EXPECT_EQ(info->remote, remote) << call;
+    };
+    auto readStatus = [](Stream& s) -> Status {
+        std::array<uint8_t, 4> buf;
+        auto r = s.read(buf);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+
+    {  // our FIN: more FINs are harmless, data is not
+        auto s = open(text("SINK1234"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->closeWrite());
+        EXPECT_TRUE(s->closeWrite());
+        auto w = s->write("more");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().text(), "write on a closed stream");
+        EXPECT_TRUE(s->flush());
+        std::array<uint8_t, 2> answer{};
+        ASSERT_TRUE(s->readFull(answer));
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "4\n");
+    }
+    {  // our reset; the test peer answers by cutting both its sides with 0x101
+        auto s = open(text("SINKabc"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->flush());  // the peer is reading when the reset comes
+        s->cancelWrite(7);
+        auto reset = s->waitPeerReset(bound.token());
+        ASSERT_TRUE(reset) << reset.error().text();
+        EXPECT_EQ(*reset, std::optional<uint64_t>(0x101));
+        expectCanceled(readStatus(*s), 0x101, true, "read");
+        expectCanceled(s->write("x"), 7, false, "write");
+        expectCanceled(s->closeWrite(), 7, false, "closeWrite");
+    }
+    {  // we stop reading a download
+        const auto req = testpeer::sourceRequest(1 << 30);
+        auto s = open(req);
+        ASSERT_TRUE(s);
+        std::array<uint8_t, 16> some;
+        ASSERT_TRUE(s->readFull(some));
+        s->cancelRead(5);
+        expectCanceled(readStatus(*s), 5, false, "read");
+        EXPECT_TRUE(s->write("x"));  // the other side stays open
     }
 }
 
