@@ -60,6 +60,16 @@ TEST_F(Connect, TypedCommandShowsItsOutputAndEscapeRestoresTheTerminal) {
     t->type("sleep 30");
     t->keys("Enter");
     t->keys("C-c");
+    // The shell drops what was typed before it handled the interrupt: wait
+    // for the prompt it prints after "^C".
+    ASSERT_TRUE(t->waitScreen(
+        [](const std::string& s) {
+            auto at = s.rfind("^C");
+            return at != std::string::npos &&
+                   std::regex_search(s.substr(at), std::regex("bash-[0-9.]+[#$]"));
+        },
+        15s))
+        << t->screen();
     typeLine(*t, "echo still-$((1+1))");
     ASSERT_TRUE(t->waitText("still-2")) << t->screen();
     // "~." at the start of a line leaves.
