@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "async/event.hpp"
+#include "async/taskset.hpp"
 #include "commands.hpp"
 #include "controller/identity.hpp"
 #include "controller/supervisor.hpp"
@@ -202,7 +203,7 @@ int connect(async::Token token, options opts) {
 
     async::CancelSource session(token);
     SessionRef current;
-    async::TaskGroup drawing;
+    async::TaskSet drawing;
 
     controller::Supervisor sup;
     sup.Options = controller::Options{opts.server,   opts.code,   *identity,        opts.nickname,
@@ -241,7 +242,7 @@ int connect(async::Token token, options opts) {
         notice(out, lostNotice(e, delay));
     };
 
-    async::TaskGroup tasks;
+    async::TaskSet tasks;
     tasks.go([&] { forwardKeystrokes(session.token(), *term, current, session); });
     tasks.go([&] { forwardResizes(session.token(), *term, current); });
 

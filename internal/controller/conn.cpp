@@ -1,6 +1,7 @@
 #include "controller/conn.hpp"
 
 #include "async/event.hpp"
+#include "async/taskset.hpp"
 
 namespace corv::controller {
 
@@ -93,7 +94,7 @@ std::pair<bool, std::string> Conn::AgentOffline() const {
 Error Conn::Serve(const async::Token& token, const MessageHandler& handler) {
     async::CancelSource scope(token);
     async::Token live = scope.token();
-    async::TaskGroup tasks;
+    async::TaskSet tasks;
 
     tasks.go([this, live] {
         while (!live.waitFor(heartbeatEvery_)) {

@@ -6,6 +6,7 @@
 
 #include "async/channel.hpp"
 #include "async/event.hpp"
+#include "async/taskset.hpp"
 #include "async/select.hpp"
 #include "backoff/backoff.hpp"
 
@@ -106,7 +107,7 @@ Supervisor::Outcome Supervisor::once(const async::Token& token) {
     async::CancelSource attempt(token);
     Presence presence;
     async::Channel<Error> served(1);
-    async::TaskGroup tasks;
+    async::TaskSet tasks;
     tasks.go([&, c = *conn, session] {
         served.trySend(c->Serve(attempt.token(), [&session, &presence](const protocol::Message& m) {
             presence.heard(m);
