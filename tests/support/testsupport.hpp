@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -77,6 +78,12 @@ class TempDir {
     }
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
+    // Writes a file in the directory and returns its path.
+    std::string file(const std::string& name, const std::string& text) const {
+        auto p = (path_ / name).string();
+        std::ofstream(p) << text;
+        return p;
+    }
 
   private:
     std::filesystem::path path_;

@@ -26,22 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path =
-            std::filesystem::temp_directory_path() /
-            ("corv-transport-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name, const std::string& text) const {
-        auto p = (path / name).string();
-        std::ofstream(p) << text;
-        return p;
-    }
-};
+using testsupport::TempDir;
 
 std::unique_ptr<testpeer::Relay> startRelay(testpeer::Options opt = {}) {
     auto r = testpeer::Relay::Start(opt);
@@ -76,28 +61,47 @@ TEST(TLSConfig, RefusesBadSettingsBeforeAnyPacket) {
     std::string server = sock->localAddress()->toString();
     TempDir dir;
     std::string noCerts = dir.file("empty.pem", "just some text\nno certificate here\n");
+    std::string keyOnly =
+        dir.file("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    std::string missing = (dir.path() / "missing.pem").string();
+    std::string unreadable = dir.file("secret.pem", "x");
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
     struct Case {
         std::string code, ca, fingerprint;
-        const Kind* kind;
-    } cases[] = {
-        {"12345", "", "", &kBadPairCode},
-        {"1234567", "", "", &kBadPairCode},
-        {"12a456", "", "", &kBadPairCode},
-        {"123456", noCerts, "", &kNoCACertificates},
-        {"123456", noCerts, std::string(64, 'a'), &kNoCACertificates},
-        {"123456", "", "abcd", &kBadFingerprint},
-        {"123456", "", std::string(64, 'g'), &kBadFingerprint},
-        {"123456", (dir.path / "missing.pem").string(), "", &kNotExist},
+        const Kind* kind;  // may be null
+        std::string want;  // the whole text
     };
+    std::vector<Case> cases = {
+        {"12345", "", "", &kBadPairCode, std::string(kBadPairCode.text)},
+        {"1234567", "", "", &kBadPairCode, std::string(kBadPairCode.text)},
+        {"12a456", "", "", &kBadPairCode, std::string(kBadPairCode.text)},
+        {"123456", noCerts, "", &kNoCACertificates, std::string(kNoCACertificates.text)},
+        {"123456", keyOnly, "", &kNoCACertificates, std::string(kNoCACertificates.text)},
+        {"123456", noCerts, std::string(64, 'a'), &kNoCACertificates,
+         std::string(kNoCACertificates.text)},
+        {"123456", "", "abcd", &kBadFingerprint, std::string(kBadFingerprint.text)},
+        {"123456", "", std::string(64, 'g'), &kBadFingerprint, std::string(kBadFingerprint.text)},
+        // A CA file that cannot be read says why, as every other file error does.
+        {"123456", missing, "", &kNotExist, "open " + missing + ": no such file or directory"},
+        {"123456", dir.str(), "", nullptr, "read " + dir.str() + ": is a directory"},
+        // A pinned fingerprint does not use the file, but it is still read.
+        {"123456", dir.str(), std::string(64, 'a'), nullptr,
+         "read " + dir.str() + ": is a directory"},
+    };
+    // Root reads the file whatever its mode says.
+    if (::geteuid() != 0) {
+        cases.push_back(
+            {"123456", unreadable, "", nullptr, "open " + unreadable + ": permission denied"});
+    }
     for (const auto& c : cases) {
         async::CancelSource bound(async::Token{}, 5s);
         auto client = Client::Dial(bound.token(), server, false, c.ca, c.fingerprint, c.code);
         ASSERT_FALSE(client) << c.code << " " << c.ca << " " << c.fingerprint;
-        EXPECT_TRUE(client.error().is(*c.kind)) << client.error().text();
-        if (c.kind != &kNotExist) {
-            EXPECT_EQ(client.error().text(), c.kind->text);
+        if (c.kind) {
+            EXPECT_TRUE(client.error().is(*c.kind)) << client.error().text();
         }
+        EXPECT_EQ(client.error().text(), c.want);
     }
     std::array<uint8_t, 2048> buf;
     auto got = sock->receive(buf);
@@ -125,8 +129,8 @@ class RelayTest : public ::testing::Test {
     void SetUp() override {
         relay = startRelay(options());
         ASSERT_TRUE(relay);
-        ASSERT_TRUE(relay->writeFiles(dir.path.string()));
-        ca = (dir.path / "ca.pem").string();
+        ASSERT_TRUE(relay->writeFiles(dir.str()));
+        ca = (dir.path() / "ca.pem").string();
     }
     virtual testpeer::Options options() { return {}; }
 
@@ -220,8 +224,8 @@ class SelfSignedRelayTest : public RelayTest {
     void SetUp() override {
         relay = startRelay(options());
         ASSERT_TRUE(relay);
-        ASSERT_TRUE(relay->writeFiles(dir.path.string()));
-        ca = (dir.path / "cert.pem").string();
+        ASSERT_TRUE(relay->writeFiles(dir.str()));
+        ca = (dir.path() / "cert.pem").string();
     }
 };
 
