@@ -84,12 +84,46 @@ bool sameTree(const Value& a, const Value& b) {
     return a == b;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s`, by the
+// Unicode table of well-formed byte sequences; 0 when there is none.
+std::size_t wellFormed(std::string_view s) {
+    auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    const unsigned b = at(0);
+    auto within = [&](std::size_t i, unsigned lo, unsigned hi) {
+        return at(i) >= lo && at(i) <= hi;
+    };
+    if (b < 0x80) return 1;
+    if (b >= 0xc2 && b <= 0xdf) return within(1, 0x80, 0xbf) ? 2 : 0;
+    if (b >= 0xe0 && b <= 0xef) {
+        const unsigned lo = b == 0xe0 ? 0xa0 : 0x80, hi = b == 0xed ? 0x9f : 0xbf;
+        return within(1, lo, hi) && within(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (b >= 0xf0 && b <= 0xf4) {
+        const unsigned lo = b == 0xf0 ? 0x90 : 0x80, hi = b == 0xf4 ? 0x8f : 0xbf;
+        return within(1, lo, hi) && within(2, 0x80, 0xbf) && within(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+// What the decoder reads instead of invalid UTF-8: U+FFFD for every byte
+// that begins no well-formed sequence.
+std::string replaced(std::string_view s) {
+    std::string out;
+    while (!s.empty()) {
+        const std::size_t n = wellFormed(s);
+        out += n == 0 ? std::string_view("\xef\xbf\xbd") : s.substr(0, n);
+        s.remove_prefix(n == 0 ? 1 : n);
+    }
+    return out;
+}
+
 // Whatever line the decoder accepts, the general JSON library reads to the
-// same tree; and encoding gives the library's own compact text, escaped.
+// same tree once invalid UTF-8 is replaced; and encoding gives the library's
+// own compact text, escaped.
 void checkAgainstLibrary(std::string_view line) {
     auto got = parseMessage(line);
     if (!got) return;
-    const Value want = Value::parse(line, nullptr, /*allow_exceptions=*/false);
+    const Value want = Value::parse(replaced(line), nullptr, /*allow_exceptions=*/false);
     check(!want.is_discarded() && sameTree(got->value(), want));
 
     auto encoded = encodeLine(want);

@@ -12,8 +12,8 @@
 
 namespace corv::corvane {
 
-// The usage text, printed unchanged.
-extern const std::string_view usageText;
+// The usage text, printed unchanged; it names this system's profile file.
+std::string_view usageText();
 
 // Runs the program with its arguments (the program name first) and returns
 // the exit code.
@@ -36,11 +36,16 @@ std::string ptyTable(const std::vector<controller::PTYInfo>& ptys, std::string_v
 // The exit code for the error that ended a terminal command, after printing
 // its message; a null error is success.
 int report(const Error* error);
+// The exit code for the remote terminal's exit status: the status itself
+// within 0..255, 1 for any other.
+int exitStatus(int64_t remote);
 
 // What connect says when it attaches ("" for a new terminal in an empty
 // directory), and when the connection is lost.
 std::string announcement(const controller::OpenResult& r);
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay);
+// What connect says when the Relay reports the Agent gone.
+std::string offlineNotice(const std::string& machine, const std::string& reason);
 
 // Gets every argument after the word "share"; resolves its own settings.
 int share(const std::vector<std::string>& arguments);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "async/event.hpp"
+#include "async/taskset.hpp"
 #include "commands.hpp"
 #include "controller/identity.hpp"
 #include "controller/supervisor.hpp"
@@ -41,23 +42,37 @@ std::string roundedDelay(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::string announcement(const controller::OpenResult& r) {
+    // The directory comes from the Agent (its home) as much as from the user.
+    const std::string cwd = textfmt::visible(r.CWD);
     if (r.Shared)
-        return "corvane: joined a terminal someone else opened in " + r.CWD +
+        return "corvane: joined a terminal someone else opened in " + cwd +
                " \u2014 you will both see what the other types";
-    if (r.Resumed) return "corvane: back in the terminal already running in " + r.CWD;
+    if (r.Resumed) return "corvane: back in the terminal already running in " + cwd;
     if (!r.Displaced.empty())
-        return "corvane: started a new terminal in " + r.CWD + ", closing the " +
+        return "corvane: started a new terminal in " + cwd + ", closing the " +
                std::to_string(r.Displaced.size()) + " already there";
     return "";  // a new terminal in an empty directory needs no words
 }
 
+std::string offlineNotice(const std::string& machine, const std::string& reason) {
+    return "corvane: " + textfmt::visible(machine) + " is offline (" + textfmt::visible(reason) +
+           "); waiting for it to come back";
+}
+
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay) {
-    return "corvane: connection lost (" + e.text() + "); reconnecting in " + roundedDelay(delay);
+    return "corvane: connection lost (" + textfmt::visible(e.text()) + "); reconnecting in " +
+           roundedDelay(delay);
+}
+
+int exitStatus(int64_t remote) {
+    // A process status holds one byte: a status outside it would wrap, and 256
+    // would read as success. Such a status is a failure, as a shell's is.
+    return remote >= 0 && remote <= 255 ? static_cast<int>(remote) : 1;
 }
 
 int report(const Error* e) {
     if (e == nullptr || e->is(async::kCanceled)) return 0;
-    if (auto* exit = e->as<controller::ExitError>()) return static_cast<int>(exit->Code);
+    if (auto* exit = e->as<controller::ExitError>()) return exitStatus(exit->Code);
     const char* message = nullptr;
     if (e->is(controller::kTakenOver)) {
         message = "someone else took over this working directory";
@@ -68,7 +83,8 @@ int report(const Error* e) {
         std::fprintf(stderr, "corvane: %s\n", message);
         return 1;
     }
-    std::fprintf(stderr, "corvane: %s\n", e->text().c_str());
+    // Refusals, kicks and closes carry the peers' own words.
+    std::fprintf(stderr, "corvane: %s\n", textfmt::visible(e->text()).c_str());
     return e->is(controller::kRefused) || e->is(controller::kSessionFull) ? 1 : 255;
 }
 
@@ -187,13 +203,16 @@ int connect(async::Token token, options opts) {
 
     async::CancelSource session(token);
     SessionRef current;
-    async::TaskGroup drawing;
+    async::TaskSet drawing;
 
     controller::Supervisor sup;
     sup.Options = controller::Options{opts.server,   opts.code,   *identity,        opts.nickname,
                                       opts.insecure, opts.caFile, opts.fingerprint, {"pty"}};
+    // --new is for the first attach only: a reconnection goes back to the
+    // terminal that attach created instead of replacing it again.
+    bool attachedOnce = false;
     sup.target = [&] {
-        controller::Target t{opts.cwd, 0, 0, opts.forceNew};
+        controller::Target t{opts.cwd, 0, 0, opts.forceNew && !attachedOnce};
         if (auto size = term->Size(); size && size->Valid()) {
             t.cols = size->columns;
             t.rows = size->rows;
@@ -201,19 +220,29 @@ int connect(async::Token token, options opts) {
         return t;
     };
     sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
-        current.store(s);
+        attachedOnce = true;
         if (auto text = announcement(r); !text.empty()) notice(out, text);
+        // Opened again on the same connection after the Agent came back: its
+        // drawer is still running.
+        if (current.load() == s) return;
+        current.store(s);
         // The previous attempt's drawer ended with its session's detach;
         // joining it here keeps a long run of reconnections from piling up threads.
         drawing.join();
         drawing.go([&out, s] { drawOutput(out, s); });
+    };
+    sup.agentOffline = [&](const std::string& machine, const std::string& reason) {
+        notice(out, offlineNotice(machine, reason));
+    };
+    sup.agentOnline = [&](const std::string& machine) {
+        notice(out, "corvane: " + textfmt::visible(machine) + " is back online");
     };
     sup.lost = [&](const Error& e, std::chrono::nanoseconds delay) {
         current.store(nullptr);
         notice(out, lostNotice(e, delay));
     };
 
-    async::TaskGroup tasks;
+    async::TaskSet tasks;
     tasks.go([&] { forwardKeystrokes(session.token(), *term, current, session); });
     tasks.go([&] { forwardResizes(session.token(), *term, current); });
 

@@ -9,6 +9,7 @@
 #include "controller/identity.hpp"
 #include "controller/session.hpp"
 #include "textfmt/tabwriter.hpp"
+#include "textfmt/textfmt.hpp"
 
 namespace corv::corvane {
 
@@ -17,7 +18,7 @@ namespace {
 constexpr auto kListTimeout = std::chrono::seconds(20);
 
 int failWith(const Error& e) {
-    std::fprintf(stderr, "corvane: %s\n", e.text().c_str());
+    std::fprintf(stderr, "corvane: %s\n", textfmt::visible(e.text()).c_str());
     return 255;
 }
 
@@ -32,15 +33,17 @@ std::string shorten(std::string_view id) {
 std::string whose(const controller::PTYInfo& pty, std::string_view owner) {
     if (pty.ClientID.empty()) return "unknown";
     if (pty.ClientID == owner) return "yours";
-    return "other:" + shorten(pty.ClientID);
+    return "other:" + textfmt::visible(shorten(pty.ClientID));
 }
 
 std::string ptyTable(const std::vector<controller::PTYInfo>& ptys, std::string_view owner) {
     textfmt::TabWriter tw({.minWidth = 0, .padding = 2, .padChar = ' '});
     tw.write("PTY\tSTATE\tWHOSE\tDIRECTORY\n");
+    // Every cell but the number is the Agent's text: a tab or a line break in
+    // it would forge cells and rows, an escape sequence would reach the terminal.
     for (const auto& p : ptys)
-        tw.write(std::to_string(p.ID) + "\t" + p.State + "\t" + whose(p, owner) + "\t" + p.CWD +
-                 "\n");
+        tw.write(std::to_string(p.ID) + "\t" + textfmt::visible(p.State) + "\t" + whose(p, owner) +
+                 "\t" + textfmt::visible(p.CWD) + "\n");
     return tw.flush();
 }
 
@@ -80,11 +83,13 @@ int list(async::Token token, options opts) {
     }
 
     const auto& paired = (*conn)->Paired();
+    const std::string machine = textfmt::visible(paired.MachineID);
     if (auto [offline, why] = (*conn)->AgentOffline(); offline)
         std::fprintf(stderr, "corvane: %s is offline (%s); this list may be stale\n",
-                     paired.MachineID.c_str(), why.c_str());
+                     machine.c_str(), textfmt::visible(why).c_str());
     if (ptys->empty()) {
-        std::printf("%s (%s) has no terminals open\n", paired.MachineID.c_str(), paired.OS.c_str());
+        std::printf("%s (%s) has no terminals open\n", machine.c_str(),
+                    textfmt::visible(paired.OS).c_str());
     } else {
         std::string table = ptyTable(*ptys, identity->Owner);
         std::fwrite(table.data(), 1, table.size(), stdout);

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <iostream>
+#include <span>
 
 #include "buildinfo/buildinfo.hpp"
 #include "commands.hpp"
@@ -9,7 +10,10 @@
 
 namespace corv::corvane {
 
-const std::string_view usageText = R"USAGE(corvane — Corvane client
+namespace {
+
+// The usage text; each {NAME} is filled with this system's text.
+constexpr std::string_view kUsageTemplate = R"USAGE(corvane — Corvane client
 
   corvane connect [profile] [flags]   attach to a terminal on that machine
   corvane ls [profile] [flags]        list the terminals it has open
@@ -17,7 +21,7 @@ const std::string_view usageText = R"USAGE(corvane — Corvane client
   corvane share [profile] [flags]     opt-in authenticated shared resource console
   corvane version                     print the build identity
 
-A profile is a block in ~/.corvane/config, in ssh_config's format:
+A profile is a block in {profileFile}, in ssh_config's format:
 
   Host work
       Server relay.example.net:443
@@ -38,7 +42,7 @@ Flags:
   --fingerprint HEX    pin the Relay's certificate (SHA-256)
   --ca FILE            trust this CA instead of the system store
   --insecure           accept any Relay certificate
-  --config FILE        read profiles from FILE instead of ~/.corvane/config
+  --config FILE        read profiles from FILE instead of {defaultFile}
 
 Remote tools: to let the paired Agent copy files to this machine and run build
 commands here, enable the endpoint in the profile; pairing alone grants no such
@@ -50,7 +54,7 @@ access:
       AllowExec yes
       AllowDelete no
       MaxFile 1073741824
-      ToolSocket \\.\pipe\corvane-work
+      ToolSocket {toolSocket}
 
 While connect is running, the corvexec, corvcp and corvsync programs can use
 that ToolSocket to start requests in the other direction; their target is the
@@ -59,6 +63,42 @@ paired Agent's machine_id. The default ToolSocket is printed on connect.
 Once connected, type ~. at the start of a line to disconnect. The terminal
 keeps running on the other machine; connecting again returns to it.
 )USAGE";
+
+struct UsageWords {
+    std::string_view name, text;
+};
+
+// The profile file each system reads when no --config is given, and a tool
+// socket path that works there.
+constexpr UsageWords kWindowsWords[] = {
+    {"{profileFile}", "~/.corvane/config"},
+    {"{defaultFile}", "~/.corvane/config"},
+    {"{toolSocket}", "\\\\.\\pipe\\corvane-work"},
+};
+constexpr UsageWords kPosixWords[] = {
+    {"{profileFile}",
+     "$XDG_CONFIG_HOME/Corvane/config (else in\n~/.config/Corvane/config; $CORVANE_CONFIG names "
+     "another\nfile)"},
+    {"{defaultFile}", "that file"},
+    {"{toolSocket}", "/run/user/1000/corvane-work.sock"},
+};
+
+std::string fillUsage() {
+    std::string text(kUsageTemplate);
+    for (const auto& [name, word] :
+         platform::kWindows ? std::span(kWindowsWords) : std::span(kPosixWords)) {
+        auto at = text.find(name);
+        text.replace(at, name.size(), word);
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string_view usageText() {
+    static const std::string text = fillUsage();
+    return text;
+}
 
 void quietenQUIC() {
     // Nothing to set: our QUIC transport owns its UDP socket and prints no buffer-size warning.
@@ -81,7 +121,7 @@ int run(const std::vector<std::string>& arguments) {
     // Libraries' diagnostics must never reach the user's console.
     logging::discard();
     if (arguments.size() < 2) {
-        std::cerr << usageText << std::flush;
+        std::cerr << usageText() << std::flush;
         return 64;
     }
     const std::string& word = arguments[1];
@@ -93,13 +133,13 @@ int run(const std::vector<std::string>& arguments) {
         return 0;
     }
     if (word == "help" || word == "--help" || word == "-h") {
-        std::cout << usageText << std::flush;
+        std::cout << usageText() << std::flush;
         return 0;
     }
     Command command = commandFor(word);
     if (command == nullptr) {
         std::cerr << "corvane: unknown command " << textfmt::quote(word) << "\n\n"
-                  << usageText << std::flush;
+                  << usageText() << std::flush;
         return 64;
     }
 

@@ -1,13 +1,11 @@
 #pragma once
 // Event: a one-shot signal that stays set (a closed channel in other words).
 // WaitGroup: waits for a counted set of tasks to finish.
-// TaskGroup: the former name of TaskSet (async/taskset.hpp).
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 
-#include "async/taskset.hpp"
 #include "async/token.hpp"
 #include "async/waker.hpp"
 
@@ -45,7 +43,5 @@ class WaitGroup {
     mutable std::condition_variable cv_;
     int count_ = 0;
 };
-
-using TaskGroup = TaskSet;
 
 }  // namespace corv::async

@@ -1,6 +1,7 @@
 #include "controller/conn.hpp"
 
 #include "async/event.hpp"
+#include "async/taskset.hpp"
 
 namespace corv::controller {
 
@@ -53,9 +54,16 @@ Result<std::shared_ptr<Conn>> Conn::Dial(const async::Token& token, const Dialer
                                          const Options& options, NowFn now) {
     auto wire = dialer ? dialer(token, options) : DialTransport(token, options);
     if (!wire) return fail(wire.error());
-    auto paired = pair(**wire, options);
-    if (!paired) {
+    Result<controller::Paired> paired = [&] {
+        // A Relay that never answers must not hold a cancelled command for
+        // the whole read deadline: closing the wire ends the wait at once.
+        auto closeOnCancel = token.onCancel([w = wire->get()] { w->Close(); });
+        return pair(**wire, options);
+    }();
+    // A wire closed by the token just after the answer came is no use either.
+    if (!paired || token.done()) {
         (*wire)->Close();
+        if (token.done()) return fail(async::tokenError(token));
         return fail(paired.error());
     }
     return std::make_shared<Conn>(std::move(*wire), std::move(*paired), std::move(now));
@@ -86,7 +94,7 @@ std::pair<bool, std::string> Conn::AgentOffline() const {
 Error Conn::Serve(const async::Token& token, const MessageHandler& handler) {
     async::CancelSource scope(token);
     async::Token live = scope.token();
-    async::TaskGroup tasks;
+    async::TaskSet tasks;
 
     tasks.go([this, live] {
         while (!live.waitFor(heartbeatEvery_)) {

@@ -75,8 +75,10 @@ using MessageHandler = std::function<void(const protocol::Message&)>;
 
 class Conn {
   public:
-    // Dials the wire and pairs. Pairing waits are bounded by the wire's
-    // receive deadline, not by the token. An empty dialer means DialTransport.
+    // Dials the wire and pairs. Each wait for the Relay's answer is bounded
+    // by the wire's receive deadline; the token's end closes the wire and
+    // ends pairing at once with the token's error. An empty dialer means
+    // DialTransport.
     static Result<std::shared_ptr<Conn>> Dial(const async::Token& token, const Dialer& dialer,
                                               const Options& options, NowFn now = systemNow);
 

@@ -1,5 +1,7 @@
 #include "controller/session.hpp"
 
+#include <algorithm>
+
 #include "controller/attach.hpp"
 #include "controller/conn.hpp"
 #include "crypto/crypto.hpp"
@@ -146,12 +148,39 @@ int64_t Session::nextPTYID(const std::vector<PTYInfo>& list) {
 
 Result<OpenResult> Session::Open(const async::Token& token, const std::string& cwd, int cols,
                                  int rows, bool forceNew) {
-    std::string dir = ResolveRemotePath(cwd, home_, os_);
     auto list = List(token);
     if (!list) return fail(list.error());
+    return openFrom(*list, cwd, cols, rows, forceNew);
+}
 
+Result<std::optional<OpenResult>> Session::Reopen(const async::Token& token, const std::string& cwd,
+                                                  int cols, int rows, bool forceNew) {
+    auto list = List(token);
+    if (!list) return fail(list.error());
+    auto [id, bound] = current();
+    // Unbound, the PTY has ended and its exit is on its way to the owner.
+    if (!bound) return std::nullopt;
+    auto listed = std::find_if(list->begin(), list->end(),
+                               [id = id](const PTYInfo& p) { return p.ID == id; });
+    if (listed == list->end()) {
+        // The Agent never started it: the creation was lost while it was away.
+        unbind();
+        auto opened = openFrom(*list, cwd, cols, rows, forceNew);
+        if (!opened) return fail(opened.error());
+        return std::optional<OpenResult>(std::move(*opened));
+    }
+    // Still there: output missed while the Agent was away is redrawn.
+    if (listed->Running() && cols > 0 && rows > 0) {
+        if (auto ok = redrawAt(cols, rows); !ok) return fail(ok.error());
+    }
+    return std::nullopt;
+}
+
+Result<OpenResult> Session::openFrom(const std::vector<PTYInfo>& list, const std::string& cwd,
+                                     int cols, int rows, bool forceNew) {
+    std::string dir = ResolveRemotePath(cwd, home_, os_);
     if (!forceNew) {
-        AttachChoice choice = ChooseAttach(*list, dir, clientID_, os_);
+        AttachChoice choice = ChooseAttach(list, dir, clientID_, os_);
         if (choice.attach) {
             // A PTY that already exited leaves the session unbound, and its exit
             // event must reach the caller rather than a failed redraw.
@@ -162,8 +191,8 @@ Result<OpenResult> Session::Open(const async::Token& token, const std::string& c
         }
     }
 
-    std::vector<PTYInfo> displaced = Displaced(*list, dir, os_);
-    int64_t id = nextPTYID(*list);
+    std::vector<PTYInfo> displaced = Displaced(list, dir, os_);
+    int64_t id = nextPTYID(list);
     bind(id);  // before sending, so output that follows the creation at once is ours
     Message create("CREATE_PTY", {{"pty_id", id}, {"cwd", dir}, {"client_id", clientID_}});
     if (cols > 0 && rows > 0) {

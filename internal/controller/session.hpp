@@ -56,6 +56,12 @@ class Session {
     Result<std::vector<PTYInfo>> List(const async::Token& token);
     Result<OpenResult> Open(const async::Token& token, const std::string& cwd, int cols, int rows,
                             bool forceNew);
+    // After the Agent was away: lists its PTYs again. When the attached PTY
+    // is not among them (its creation was lost), opens again as Open does and
+    // returns the result; otherwise stays attached (redrawing a running PTY)
+    // and returns nullopt, as it does when the PTY has ended meanwhile.
+    Result<std::optional<OpenResult>> Reopen(const async::Token& token, const std::string& cwd,
+                                             int cols, int rows, bool forceNew);
     Status Write(std::span<const uint8_t> bytes);
     Status Resize(int cols, int rows);
     void Detach();
@@ -71,6 +77,8 @@ class Session {
   private:
     using ListReply = async::Channel<std::vector<PTYInfo>>;
 
+    Result<OpenResult> openFrom(const std::vector<PTYInfo>& list, const std::string& cwd, int cols,
+                                int rows, bool forceNew);
     bool owns(const protocol::Message& m);
     std::pair<int64_t, bool> current();
     // Attaches to `id`; false when that PTY's exit was already reported.

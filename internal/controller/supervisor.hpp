@@ -34,6 +34,12 @@ class Supervisor {
     controller::Dialer Dial;  // empty: DialTransport
     std::function<void(const std::shared_ptr<Session>&, const OpenResult&)> attached;
     std::function<void(const Error&, std::chrono::nanoseconds delay)> lost;
+    // The Relay reported the Agent (by its machine id) gone, with its reason,
+    // and then back. While it is away nothing is opened; once it is back the
+    // terminal is opened again if what was sent meanwhile was lost, and then
+    // `attached` runs again for the same session.
+    std::function<void(const std::string& machine, const std::string& reason)> agentOffline;
+    std::function<void(const std::string& machine)> agentOnline;
     std::function<std::chrono::nanoseconds(int attempt)> retryDelay;
 
     // Runs until a final outcome; returns the error that ended supervision.

@@ -12,6 +12,14 @@
 
 namespace corv::platform {
 
+// Whether this build is for Windows, for the few user-facing texts that name
+// the system's own files and paths.
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // The value of an environment variable, or nullopt when it is not set.
 std::optional<std::string> lookupEnv(const std::string& name);
 // The value of an environment variable; empty when it is not set.

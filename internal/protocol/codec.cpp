@@ -12,6 +12,8 @@
 #include <streambuf>
 #include <utility>
 
+#include "textfmt/textfmt.hpp"
+
 namespace corv::protocol {
 namespace {
 
@@ -378,12 +380,52 @@ Status Encode(const WriteFn& write, const Value& value) {
     return write(*line);
 }
 
-Result<Message> parseMessage(std::string_view text) {
+namespace {
+
+Result<Message> parseGuarded(std::string_view text) {
     try {
         return parseChecked(text);
     } catch (const std::exception& e) {
         return fail(Error(kInvalidJSON, "invalid JSON: " + parserMessage(e)));
     }
+}
+
+// `text` with every byte that does not begin a well-formed UTF-8 sequence
+// replaced by U+FFFD, one replacement per byte; nullopt when there is none.
+std::optional<std::string> replaceInvalidUTF8(std::string_view text) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const textfmt::Rune r = textfmt::decodeRune(text.substr(i));
+        if (r.valid) {
+            i += r.size;
+            continue;
+        }
+        if (!out) out.emplace().reserve(text.size() + 16);
+        out->append(text.substr(copied, i - copied));
+        out->append("\xef\xbf\xbd");
+        copied = ++i;
+    }
+    if (out) out->append(text.substr(copied));
+    return out;
+}
+
+}  // namespace
+
+Result<Message> parseMessage(std::string_view text) {
+    auto m = parseGuarded(text);
+    // The JSON decoders of our peers read invalid UTF-8 in a string as U+FFFD
+    // rather than refuse the message, and so do we: one odd byte in a
+    // directory name must not end the connection. Only a line that failed is
+    // looked at again, so valid lines pay nothing for it.
+    if (!m) {
+        if (auto repaired = replaceInvalidUTF8(text)) return parseGuarded(*repaired);
+    }
+    return m;
 }
 
 Decoder::Decoder(ReadFn read, std::size_t bufferSize)

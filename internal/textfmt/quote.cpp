@@ -77,10 +77,11 @@ void appendRune(std::string& out, char32_t cp) {
     }
 }
 
-std::string quote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out += '"';
+namespace {
+
+// Appends `s` with every character that is not printable written as an
+// escape; `quoted` also escapes the quote and the backslash.
+void appendEscaped(std::string& out, std::string_view s, bool quoted) {
     while (!s.empty()) {
         Rune r = decodeRune(s);
         if (!r.valid) {
@@ -91,7 +92,7 @@ std::string quote(std::string_view s) {
         }
         std::string_view raw = s.substr(0, r.size);
         s.remove_prefix(r.size);
-        if (r.cp == '"' || r.cp == '\\') {
+        if (quoted && (r.cp == '"' || r.cp == '\\')) {
             out += '\\';
             out += static_cast<char>(r.cp);
             continue;
@@ -136,7 +137,23 @@ std::string quote(std::string_view s) {
             appendHex(out, r.cp, 8);
         }
     }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
     out += '"';
+    appendEscaped(out, s, true);
+    out += '"';
+    return out;
+}
+
+std::string visible(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendEscaped(out, s, false);
     return out;
 }
 

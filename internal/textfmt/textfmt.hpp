@@ -14,6 +14,12 @@ namespace corv::textfmt {
 // are kept as they are.
 std::string quote(std::string_view s);
 
+// `s` as it may safely reach a terminal: the escapes of quote() for control
+// characters (C0, DEL, C1), other characters that are not printable and
+// invalid UTF-8, without the quotes; backslashes and quotes stay as they
+// are. Every text a peer controls goes through it before it is shown.
+std::string visible(std::string_view s);
+
 // Whether the code point is printable in the sense of quote().
 bool isPrint(char32_t cp);
 

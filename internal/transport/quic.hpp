@@ -53,6 +53,10 @@ inline const Kind kConnectionClosed{"connection closed"};
 // not complete in time. Also counts as kTimeout.
 inline const Kind kIdleTimeout{"timeout: no recent network activity"};
 inline const Kind kHandshakeTimeout{"timeout: handshake did not complete in time"};
+// The server's system answered during the handshake that nothing listens on
+// its port. Such answers are not authenticated, so once the handshake is done
+// they are ignored: a forged one must not cut a working connection.
+inline const Kind kConnectionRefused{"connection refused"};
 
 // Window sizes and limits of every connection of this engine. The windows
 // start at the initial values and grow with the measured consumption rate up
@@ -132,7 +136,8 @@ class Stream {
 
     // Waits until the peer has reset this stream's incoming side or ended it
     // (after the data was read), or the token ends. Returns the peer's reset
-    // code, or nullopt when it ended with FIN.
+    // code, or nullopt when it ended with FIN; kStreamCanceled when this side
+    // stopped reading first.
     Result<std::optional<uint64_t>> waitPeerReset(const async::Token& token);
     // Waits until the peer asked this side to stop sending (STOP_SENDING) and
     // returns its code.

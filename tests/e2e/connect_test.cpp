@@ -60,6 +60,16 @@ TEST_F(Connect, TypedCommandShowsItsOutputAndEscapeRestoresTheTerminal) {
     t->type("sleep 30");
     t->keys("Enter");
     t->keys("C-c");
+    // The shell drops what was typed before it handled the interrupt: wait
+    // for the prompt it prints after "^C".
+    ASSERT_TRUE(t->waitScreen(
+        [](const std::string& s) {
+            auto at = s.rfind("^C");
+            return at != std::string::npos &&
+                   std::regex_search(s.substr(at), std::regex("bash-[0-9.]+[#$]"));
+        },
+        15s))
+        << t->screen();
     typeLine(*t, "echo still-$((1+1))");
     ASSERT_TRUE(t->waitText("still-2")) << t->screen();
     // "~." at the start of a line leaves.
@@ -85,6 +95,14 @@ TEST_F(Connect, RemoteExitStatusBecomesTheExitCode) {
     auto t = attach();
     typeLine(*t, "exit 3");
     EXPECT_EQ(t->waitExit(), 3);
+}
+
+TEST_F(Connect, RemoteStatusOutsideOneByteIsAFailure) {
+    startPeer();
+    auto t = attach();
+    // A status no process here could have: 256 must not wrap to success.
+    ASSERT_EQ(relay_->sendAll({{"type", "PTY_EXIT"}, {"pty_id", 1}, {"code", 256}}), 1u);
+    EXPECT_EQ(t->waitExit(), 1) << t->screen();
 }
 
 TEST_F(Connect, FullScreenDrawingAndResizeReachTheProgram) {
@@ -172,17 +190,53 @@ TEST_F(Connect, EscapeWhileReconnectingEndsWithZero) {
     EXPECT_EQ(t->waitExit(), 0);
 }
 
-TEST_F(Connect, NewCreatesAFreshTerminalEveryTime) {
+TEST_F(Connect, NewAppliesToTheFirstAttachOnly) {
     startPeer();
     auto t = attach(" --new");
     std::string pid = shellPid(*t, "first");
+    ASSERT_FALSE(pid.empty());
+    typeLine(*t, "kept=still-$((40+2)); echo set-$kept");
+    ASSERT_TRUE(t->waitText("set-still-42")) << t->screen();
     relay_->dropAll(0x200, "network gone");
-    ASSERT_TRUE(t->waitText(
-        "corvane: started a new terminal in " + home_ + ", closing the 1 already there", 20s))
+    // The reconnection returns to the terminal --new created, with its shell's state.
+    ASSERT_TRUE(t->waitText("corvane: back in the terminal already running in " + home_, 20s))
         << t->screen();
-    std::string again = shellPid(*t, "second");
-    EXPECT_FALSE(again.empty());
-    EXPECT_NE(again, pid);
+    typeLine(*t, "echo kept=$kept");
+    EXPECT_TRUE(t->waitText("kept=still-42")) << t->screen();
+    EXPECT_EQ(shellPid(*t, "second"), pid);
+    EXPECT_EQ(agent_->ptys().size(), 1u);
+}
+
+TEST_F(Connect, OfflineAgentIsAnnouncedAndTheShellComesWithIt) {
+    startPeer();
+    agent_->setOffline("laptop asleep");
+    auto t = corvaneInTerminal("connect peer");
+    ASSERT_TRUE(t->waitText(
+        "corvane: agent-machine-1 is offline (laptop asleep); waiting for it to come back"))
+        << t->screen();
+    agent_->setOnline();
+    EXPECT_TRUE(t->waitText("corvane: agent-machine-1 is back online")) << t->screen();
+    waitPrompt(*t);
+    std::string pid = shellPid(*t, "first");
+    ASSERT_FALSE(pid.empty()) << t->screen();
+
+    // Away again while attached: said so, and the same shell once it is back.
+    agent_->setOffline("network");
+    ASSERT_TRUE(
+        t->waitText("corvane: agent-machine-1 is offline (network); waiting for it to come back"))
+        << t->screen();
+    agent_->setOnline();
+    auto count = [](const std::string& s, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = s.find(needle); at != std::string::npos; at = s.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(t->waitScreen(
+        [&](const std::string& s) { return count(s, "agent-machine-1 is back online") == 2; }, 15s))
+        << t->screen();
+    EXPECT_EQ(shellPid(*t, "second"), pid);
+    EXPECT_EQ(agent_->ptys().size(), 1u);
 }
 
 TEST_F(Connect, WithoutATerminalExits64) {

@@ -55,6 +55,27 @@ TEST_F(Ls, TableWithWhoseValuesWithProfileAndWithFlags) {
     EXPECT_EQ(r.out, want);
 }
 
+TEST_F(Ls, PeerTextIsShownEscaped) {
+    startPeer();
+    // A name that would clear the screen and forge a row of its own.
+    const std::string dir = home_ + "/x\x1b[2J\n9    running  yours  /";
+    ASSERT_TRUE(std::filesystem::create_directory(dir));
+    createPty(*relay_, *agent_, 1, dir, "");
+    const std::string table =
+        "PTY  STATE    WHOSE    DIRECTORY\n"
+        "1    running  unknown  " +
+        home_ + "/x\\x1b[2J\\n9    running  yours  /\n";
+    auto r = corvane({"ls", "peer"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, table);
+
+    agent_->setOffline("lid\x1b[2Jclosed");
+    r = corvane({"ls", "peer"});
+    EXPECT_EQ(r.err,
+              "corvane: agent-machine-1 is offline (lid\\x1b[2Jclosed); this list may be stale\n");
+    EXPECT_EQ(r.out, table);
+}
+
 TEST_F(Ls, OfflineAgentGivesNoticeAndStillTheList) {
     startPeer();
     agent_->setOffline("laptop asleep");
@@ -108,6 +129,19 @@ TEST_F(Ls, SilentRelayEndsAfterTwentySeconds) {
     EXPECT_TRUE(r.err.starts_with("corvane: ")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     EXPECT_GE(took, 19s);
+}
+
+TEST_F(Ls, ClosedPortIsRefusedAtOnce) {
+    const std::string server = testsupport::closedUdpAddress();
+    ASSERT_FALSE(server.empty());
+    auto started = std::chrono::steady_clock::now();
+    auto r = corvane({"ls", "--server", server, "--code", "123456", "--insecure"});
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "corvane: connect " + server + ": connection refused\n");
+    // The handshake's time-out would take 10 s.
+    EXPECT_LT(took, 3s);
 }
 
 }  // namespace

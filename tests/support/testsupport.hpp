@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -16,8 +17,23 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/udp.hpp"
 
 namespace corv::testsupport {
+
+// "127.0.0.1:PORT" of a UDP port that was free a moment ago and that nothing
+// listens on now; empty (with a test failure) when no socket could be had.
+inline std::string closedUdpAddress() {
+    auto any = platform::resolveUdp("127.0.0.1", "0");
+    EXPECT_TRUE(any);
+    if (!any) return "";
+    auto sock = platform::UdpSocket::bind(any->front());
+    EXPECT_TRUE(sock);
+    if (!sock) return "";
+    auto local = sock->localAddress();
+    EXPECT_TRUE(local);
+    return local ? local->toString() : "";
+}
 
 // Sets environment variables for one test and puts the old values back.
 class EnvGuard {
@@ -62,6 +78,12 @@ class TempDir {
     }
     const std::filesystem::path& path() const { return path_; }
     std::string str() const { return path_.string(); }
+    // Writes a file in the directory and returns its path.
+    std::string file(const std::string& name, const std::string& text) const {
+        auto p = (path_ / name).string();
+        std::ofstream(p) << text;
+        return p;
+    }
 
   private:
     std::filesystem::path path_;

@@ -27,7 +27,8 @@ using corv::testpeer::PairAnswer;
 
 constexpr const char* kCommands = R"(Commands (one per line on standard input):
   status                  the address and the number of connections so far
-  answer MODE [REASON]    answer "pair" by MODE: normal, invalid, version, full, kick
+  answer MODE [REASON]    answer "pair" by MODE: normal, invalid, version, full, kick,
+                          or silent (take the QUIC connection, never answer "pair")
   silence on|off          read but answer nothing (no pairing, no pongs)
   send JSON               send one control message to every controller
   kick [REASON]           send "kicked" to every controller and close
@@ -71,6 +72,7 @@ std::optional<PairAnswer> parseAnswer(const std::string& word) {
     if (word == "version") return PairAnswer::VersionMismatch;
     if (word == "full") return PairAnswer::SessionFull;
     if (word == "kick") return PairAnswer::Kicked;
+    if (word == "silent") return PairAnswer::Silent;
     return std::nullopt;
 }
 
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
                  "protocol `version` accepted at pairing");
     fs.Int64Var(seats, "seats", 0, "controller seats of the session (0: no limit)");
     fs.StringVar(answer, "answer", answer,
-                 "how \"pair\" is answered: normal, invalid, version, full or kick");
+                 "how \"pair\" is answered: normal, invalid, version, full, kick or silent");
     fs.Func(
         "host",
         "`name` or IPv4 address for the certificate (repeatable; default 127.0.0.1 and localhost)",

@@ -25,6 +25,9 @@ struct Relay::Peer {
     std::string seat;
     std::string nickname;
     bool terminal = true;  // announced "pty", or no capabilities at all
+    // Its messages for the Agent, in order; handled on a task of their own
+    // (see forwardToAgent).
+    std::shared_ptr<AgentQueue> toAgent;
 };
 
 // How the Agent reaches the controllers of this Relay.
@@ -46,6 +49,8 @@ namespace {
 
 // Messages kept for waitMessage; older ones are forgotten.
 constexpr size_t kKeptMessages = 4096;
+// Messages of one controller waiting for the Agent; more hold up its reading.
+constexpr size_t kAgentQueue = 4096;
 
 std::string codeOf(std::string_view serverName) {
     if (!serverName.starts_with(transport::kServerNamePrefix)) return "";
@@ -252,12 +257,32 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             if (auto ts = m->find("ts")) pong["ts"] = *ts;
             (void)sendTo(*peer, pong);
         } else if (paired && options_.agent && Agent::wants(m->type())) {
-            options_.agent->handle(from, *m, stop_.token());
+            forwardToAgent(peer, from, std::move(*m));
         }
     }
-    if (options_.agent) options_.agent->controllerLeft(peer->id);
+    if (peer->toAgent) {
+        peer->toAgent->close();  // its task tells the Agent that the controller left
+    } else if (options_.agent) {
+        options_.agent->controllerLeft(peer->id);
+    }
     auto err = peer->conn->error();
     events_.emit("closed " + std::to_string(peer->id) + (err ? " " + err->text() : ""));
+}
+
+void Relay::forwardToAgent(const std::shared_ptr<Peer>& peer, const ControllerRef& from,
+                           protocol::Message m) {
+    // Typed input waits for the terminal to take it; on this controller's
+    // reading task it would hold up the answers to its probes, which a real
+    // Relay gives whatever the Agent is doing.
+    if (!peer->toAgent) {
+        peer->toAgent = std::make_shared<AgentQueue>(kAgentQueue);
+        go([this, id = peer->id, queue = peer->toAgent] {
+            while (auto work = queue->receive(stop_.token()))
+                options_.agent->handle(work->first, work->second, stop_.token());
+            options_.agent->controllerLeft(id);
+        });
+    }
+    (void)peer->toAgent->send({from, std::move(m)}, stop_.token());
 }
 
 void Relay::answerPair(Peer& peer, const protocol::Message& m) {
@@ -298,6 +323,8 @@ void Relay::answerPair(Peer& peer, const protocol::Message& m) {
         case PairAnswer::Kicked:
             reply = {{"type", "kicked"}, {"reason", reason}};
             break;
+        case PairAnswer::Silent:
+            return;
         case PairAnswer::Normal: {
             size_t paired = pairedNow();
             int seats;

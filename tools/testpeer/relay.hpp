@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "agent.hpp"
+#include "async/channel.hpp"
 #include "async/taskset.hpp"
 #include "async/token.hpp"
 #include "certs.hpp"
@@ -70,6 +71,7 @@ enum class PairAnswer {
     VersionMismatch,  // "error" with "version_mismatch"
     SessionFull,      // "controller_list"
     Kicked,           // "kicked"
+    Silent,           // nothing: the client waits for an answer that never comes
 };
 
 // What became of a stream the Relay opened toward a client.
@@ -152,6 +154,11 @@ class Relay {
     void serve(const std::shared_ptr<Peer>& peer);
     void serveControl(const std::shared_ptr<Peer>& peer, transport::StreamPtr control);
     void serveDataStream(transport::StreamPtr stream);
+    using AgentQueue = async::Channel<std::pair<ControllerRef, protocol::Message>>;
+    // Hands a controller's message to the Agent on that controller's Agent
+    // task, started with its first message.
+    void forwardToAgent(const std::shared_ptr<Peer>& peer, const ControllerRef& from,
+                        protocol::Message m);
     void answerPair(Peer& peer, const protocol::Message& m);
     Status sendTo(Peer& peer, const protocol::Value& v);
     // The Agent's ways out: to one controller by its number, or to every

@@ -24,7 +24,7 @@ using testsupport::ChildResult;
 using testsupport::runChild;
 
 const std::string kBinary = CORVANE_BINARY;
-const std::string kUsage(usageText);
+const std::string kUsage(usageText());
 
 class Dispatch : public ::testing::Test {
   protected:
@@ -205,6 +205,35 @@ TEST_F(Dispatch, ProfileFileLocation) {
     r = corvane({"ls"});
     EXPECT_EQ(r.exitCode, 64);
     EXPECT_EQ(r.err, "corvane: " + configDirError() + "\n");
+}
+
+TEST_F(Dispatch, HelpNamesTheProfileFileThatIsRead) {
+    const std::string help = corvane({"help"}).out;
+    env.erase("CORVANE_CONFIG");
+    struct Case {
+        std::optional<std::string> xdg;
+        fs::path file;      // where the file is read from
+        std::string named;  // how the help text names it
+    } cases[] = {
+        {(dir / "xdg").string(), dir / "xdg" / "Corvane" / "config",
+         "$XDG_CONFIG_HOME/Corvane/config"},
+        {std::nullopt, dir / ".config" / "Corvane" / "config", "~/.config/Corvane/config"},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg) {
+            env["XDG_CONFIG_HOME"] = *c.xdg;
+        } else {
+            env.erase("XDG_CONFIG_HOME");
+        }
+        fs::create_directories(c.file.parent_path());
+        std::ofstream(c.file) << "Host home\nServer\n";
+        // The error names the file that was read.
+        auto r = corvane({"ls"});
+        EXPECT_EQ(r.err, "corvane: " + c.file.string() + ":2: \"Server\" has no value\n");
+        EXPECT_NE(help.find(c.named), std::string::npos) << c.named << " not in\n" << help;
+    }
+    // A tool socket example that is a path of this system, not a Windows pipe.
+    EXPECT_EQ(help.find("\\\\.\\pipe\\"), std::string::npos) << help;
 }
 
 TEST_F(Dispatch, ResolvedCommandsReachTheirCommand) {

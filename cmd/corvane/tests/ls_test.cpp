@@ -38,5 +38,12 @@ TEST(Ls, TableColumnsAlign) {
               "12   exited   other:3f2a9c1e  /srv\n");
 }
 
+TEST(Ls, AgentTextCannotForgeRowsOrSteerTheTerminal) {
+    std::vector<PTYInfo> ptys{{7, "/srv/a\x1b[2J\n9\trunning", "run\tning", "", "ev\x1b]0;il-1"}};
+    EXPECT_EQ(ptyTable(ptys, "me"),
+              "PTY  STATE      WHOSE              DIRECTORY\n"
+              "7    run\\tning  other:ev\\x1b]0;il  /srv/a\\x1b[2J\\n9\\trunning\n");
+}
+
 }  // namespace
 }  // namespace corv::corvane

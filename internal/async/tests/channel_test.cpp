@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "async/event.hpp"
+#include "async/taskset.hpp"
 #include "async/select.hpp"
 
 namespace corv::async {
@@ -107,7 +108,7 @@ TEST(Select, TokenEndsTheWait) {
 TEST(WaitGroup, WaitsForAllTasks) {
     WaitGroup wg;
     std::atomic<int> n{0};
-    TaskGroup tasks;
+    TaskSet tasks;
     for (int i = 0; i < 4; ++i) {
         wg.add();
         tasks.go([&] {

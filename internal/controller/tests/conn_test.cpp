@@ -120,6 +120,29 @@ TEST(Dial, PairingFailureClosesTheWire) {
     EXPECT_TRUE(observed.token().done());
 }
 
+TEST(Dial, CancellingEndsPairingWithASilentRelayAtOnce) {
+    auto pipe = std::make_shared<WirePipe>();
+    Dialer dialer = [pipe](const async::Token&, const Options&) -> Result<std::unique_ptr<Wire>> {
+        return std::unique_ptr<Wire>(std::make_unique<MemoryWire>(pipe));
+    };
+    async::CancelSource scope;
+    async::Channel<Error> result(1);
+    std::thread dialling([&] {
+        auto c = Conn::Dial(scope.token(), dialer, options());
+        result.trySend(c ? Error("paired without an answer") : c.error());
+    });
+    // The Relay takes the request and never answers.
+    async::CancelSource bound(async::Token(), 5s);
+    ASSERT_TRUE(pipe->fromClient.receive(bound.token()));
+    scope.cancel();
+    auto got = result.receive(bound.token());
+    if (!got) pipe->closed.cancel();  // let a Dial that ignored the token return
+    dialling.join();
+    ASSERT_TRUE(got) << "pairing went on after the token ended";
+    EXPECT_TRUE(got->is(async::kCanceled)) << got->text();
+    EXPECT_TRUE(pipe->closed.token().done());
+}
+
 // A paired connection over a memory wire, with the test's end of the wire.
 struct Served {
     MemoryWire* wire;

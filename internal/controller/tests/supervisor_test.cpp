@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "async/event.hpp"
@@ -94,12 +96,11 @@ class ScriptedPeer {
     std::vector<std::thread> threads_;
 };
 
-Supervisor supervisor(ScriptedPeer& peer, std::vector<int>* attempts,
-                      std::vector<std::string>* losses) {
+Supervisor supervisor(Dialer dial, std::vector<int>* attempts, std::vector<std::string>* losses) {
     Supervisor s;
     s.Options.PairCode = "123456";
     s.Options.Identity = {"owner", "owner.1"};
-    s.Dial = peer.dialer();
+    s.Dial = std::move(dial);
     s.retryDelay = [attempts](int n) {
         if (attempts) attempts->push_back(n);
         return std::chrono::nanoseconds(0);
@@ -108,6 +109,11 @@ Supervisor supervisor(ScriptedPeer& peer, std::vector<int>* attempts,
         if (losses) losses->push_back(e.text());
     };
     return s;
+}
+
+Supervisor supervisor(ScriptedPeer& peer, std::vector<int>* attempts,
+                      std::vector<std::string>* losses) {
+    return supervisor(peer.dialer(), attempts, losses);
 }
 
 TEST(Supervisor, ExitStatusEndsRun) {
@@ -214,6 +220,118 @@ TEST(Supervisor, ReattachesToTheRunningPTY) {
     Error e = sup.Run(async::Token());
     EXPECT_TRUE(resumed);
     EXPECT_EQ(e.as<ExitError>()->Code, 2);
+}
+
+// A peer that answers each message the client sends with `answer` on the
+// test's own thread, over one memory wire.
+class PlayedPeer {
+  public:
+    using Answer = std::function<void(const Message& m, WirePipe& w)>;
+    explicit PlayedPeer(Answer answer) : answer_(std::move(answer)) {}
+    ~PlayedPeer() {
+        stop_.cancel();
+        if (thread_.joinable()) thread_.join();
+    }
+    Dialer dialer() {
+        return [this](const async::Token&, const Options&) -> Result<std::unique_ptr<Wire>> {
+            auto wire = std::make_unique<MemoryWire>();
+            pipe_ = wire->pipe;
+            thread_ = std::thread([this, pipe = wire->pipe] {
+                async::CancelSource scope(stop_.token());
+                auto link = pipe->closed.token().onCancel([&scope] { scope.cancel(); });
+                while (auto m = pipe->fromClient.receive(scope.token()))
+                    answer_(*m, *pipe);
+            });
+            return std::unique_ptr<Wire>(std::move(wire));
+        };
+    }
+
+    // The wire of the connection dialled, for messages the test sends itself.
+    WirePipe& pipe() { return *pipe_; }
+
+  private:
+    Answer answer_;
+    std::shared_ptr<WirePipe> pipe_;
+    async::CancelSource stop_;
+    std::thread thread_;
+};
+
+struct PresenceSeen {
+    std::vector<std::string> notices;
+    int attached = 0;
+    void watch(Supervisor& sup) {
+        sup.agentOffline = [this](const std::string& machine, const std::string& reason) {
+            notices.push_back("offline " + machine + " " + reason);
+        };
+        sup.agentOnline = [this](const std::string& machine) {
+            notices.push_back("online " + machine);
+        };
+        sup.attached = [this](const std::shared_ptr<Session>&, const OpenResult&) { ++attached; };
+    }
+};
+
+const Message kPaired("paired", {{"home_dir", "/home/u"}, {"os", "linux"}, {"machine_id", "m1"}});
+
+TEST(Supervisor, NothingIsOpenedWhileTheAgentIsAwayAndTheTerminalOpensWhenItIsBack) {
+    // Away from the start, and the Relay answers no listing meanwhile.
+    std::atomic<bool> away{true};
+    std::atomic<int> creates{0};
+    PlayedPeer peer([&](const Message& m, WirePipe& w) {
+        if (m.type() == "pair") {
+            w.toClient.trySend(kPaired);
+            w.toClient.trySend(Message("agent_offline", {{"reason", "asleep"}}));
+        } else if (m.type() == "LIST_PTY" && !away) {
+            w.toClient.trySend(Message("PTY_LIST", {{"ptys", Value::array()}}));
+        } else if (m.type() == "CREATE_PTY") {
+            if (away) ADD_FAILURE() << "CREATE_PTY sent while the Agent is away";
+            ++creates;
+            w.toClient.trySend(Message("PTY_EXIT", {{"pty_id", m.getInt("pty_id")}, {"code", 7}}));
+        }
+    });
+    auto sup = supervisor(peer.dialer(), nullptr, nullptr);
+    PresenceSeen seen;
+    seen.watch(sup);
+    auto told = sup.agentOffline;
+    sup.agentOffline = [&](const std::string& machine, const std::string& reason) {
+        told(machine, reason);
+        // Back once the client has said so.
+        away = false;
+        peer.pipe().toClient.trySend(Message("agent_online"));
+    };
+    async::CancelSource bound(async::Token(), 10s);
+    Error e = sup.Run(bound.token());
+    EXPECT_EQ(e.text(), "remote session exited with status 7");
+    EXPECT_EQ(creates, 1);
+    EXPECT_EQ(seen.attached, 1);
+    EXPECT_EQ(seen.notices, (std::vector<std::string>{"offline m1 asleep", "online m1"}));
+}
+
+TEST(Supervisor, ACreationLostWhileTheAgentWasAwayIsSentAgain) {
+    std::atomic<int> creates{0};
+    std::vector<int64_t> created;
+    PlayedPeer peer([&](const Message& m, WirePipe& w) {
+        if (m.type() == "pair") {
+            w.toClient.trySend(kPaired);
+        } else if (m.type() == "LIST_PTY") {
+            w.toClient.trySend(Message("PTY_LIST", {{"ptys", Value::array()}}));
+        } else if (m.type() == "CREATE_PTY" && ++creates == 1) {
+            // The Agent left before it could start the PTY, and came back.
+            w.toClient.trySend(Message("agent_offline", {{"reason", "gone"}}));
+            w.toClient.trySend(Message("agent_online"));
+        } else if (m.type() == "CREATE_PTY") {
+            created.push_back(m.getInt("pty_id"));
+            w.toClient.trySend(Message("PTY_EXIT", {{"pty_id", m.getInt("pty_id")}, {"code", 7}}));
+        }
+    });
+    auto sup = supervisor(peer.dialer(), nullptr, nullptr);
+    PresenceSeen seen;
+    seen.watch(sup);
+    async::CancelSource bound(async::Token(), 10s);
+    Error e = sup.Run(bound.token());
+    EXPECT_EQ(e.text(), "remote session exited with status 7");
+    EXPECT_EQ(creates, 2);
+    EXPECT_EQ(created, (std::vector<int64_t>{1}));
+    EXPECT_EQ(seen.attached, 2);
 }
 
 }  // namespace

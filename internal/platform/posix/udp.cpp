@@ -23,11 +23,42 @@ static_assert(SocketAddress::kCapacity >= sizeof(sockaddr_storage));
 
 namespace {
 
+// A file descriptor, closed with its owner.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+}  // namespace
+
+struct UdpSocket::Impl : Descriptor {
+    using Descriptor::Descriptor;
+    // Segmented sends work until the path refuses one.
+    bool gso = false;
+    void configure();
+};
+
+struct Wakeup::Impl : Descriptor {
+    using Descriptor::Descriptor;
+};
+
+struct Timer::Impl : Descriptor {
+    using Descriptor::Descriptor;
+};
+
+namespace {
+
 const sockaddr* asSockaddr(const SocketAddress& a) {
     return static_cast<const sockaddr*>(a.data());
 }
 
 Error socketError(std::string_view op, int code) {
+    if (code == ECONNREFUSED) return Error(kRefused, systemError(op, "", code).text());
     return systemError(op, "", code);
 }
 
@@ -91,63 +122,51 @@ Result<std::vector<SocketAddress>> resolveUdp(const std::string& host, const std
     return out;
 }
 
-UdpSocket::~UdpSocket() {
-    if (handle_ >= 0) ::close(handle_);
-}
+UdpSocket::UdpSocket() = default;
+UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UdpSocket::~UdpSocket() = default;
+UdpSocket::UdpSocket(UdpSocket&& other) noexcept = default;
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept = default;
 
-UdpSocket::UdpSocket(UdpSocket&& other) noexcept : handle_(other.handle_), gso_(other.gso_) {
-    other.handle_ = -1;
-}
-
-UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
-    if (this != &other) {
-        if (handle_ >= 0) ::close(handle_);
-        handle_ = other.handle_;
-        gso_ = other.gso_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-void UdpSocket::configure() {
+void UdpSocket::Impl::configure() {
     // Bursts of a fast sender must not overrun the default buffers; the
     // system caps these at its own maximum.
     int size = 4 << 20;
-    ::setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    ::setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     int on = 1;
     // Coalesced receives are an optimisation; without them every datagram
     // arrives on its own.
-    ::setsockopt(handle_, SOL_UDP, UDP_GRO, &on, sizeof on);
-    gso_ = true;
+    ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+    gso = true;
 }
 
 Result<UdpSocket> UdpSocket::bind(const SocketAddress& local) {
     int fd = ::socket(asSockaddr(local)->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(socketError("socket", errno));
-    UdpSocket s(fd);
+    auto impl = std::make_unique<Impl>(fd);
     if (::bind(fd, asSockaddr(local), local.size()) != 0) {
         return fail(systemError("bind", local.toString(), errno));
     }
-    s.configure();
-    return s;
+    impl->configure();
+    return UdpSocket(std::move(impl));
 }
 
 Result<UdpSocket> UdpSocket::connect(const SocketAddress& remote) {
     int fd = ::socket(asSockaddr(remote)->sa_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(socketError("socket", errno));
-    UdpSocket s(fd);
+    auto impl = std::make_unique<Impl>(fd);
     if (::connect(fd, asSockaddr(remote), remote.size()) != 0) {
         return fail(systemError("connect", remote.toString(), errno));
     }
-    s.configure();
-    return s;
+    impl->configure();
+    return UdpSocket(std::move(impl));
 }
 
 Result<SocketAddress> UdpSocket::localAddress() const {
     SocketAddress a;
     socklen_t len = SocketAddress::kCapacity;
-    if (::getsockname(handle_, static_cast<sockaddr*>(a.data()), &len) != 0) {
+    if (::getsockname(impl_->fd, static_cast<sockaddr*>(a.data()), &len) != 0) {
         return fail(socketError("getsockname", errno));
     }
     a.setSize(len);
@@ -181,12 +200,12 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data, size_t segmentSize
         }
         ssize_t rc;
         do {
-            rc = ::sendmsg(handle_, &msg, 0);
+            rc = ::sendmsg(impl_->fd, &msg, 0);
         } while (rc < 0 && errno == EINTR);
         return rc;
     };
 
-    if (gso_ && data.size() > segmentSize) {
+    if (impl_->gso && data.size() > segmentSize) {
         ssize_t rc = sendOne(data.data(), data.size(), segmentSize);
         if (rc >= 0) return data.size();
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return fail(kWouldBlock);
@@ -194,7 +213,7 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data, size_t segmentSize
             return fail(socketError("sendmsg", errno));
         }
         // The path cannot segment for us: send datagram by datagram from now on.
-        gso_ = false;
+        impl_->gso = false;
     }
 
     size_t sent = 0;
@@ -206,10 +225,9 @@ Result<size_t> UdpSocket::send(std::span<const uint8_t> data, size_t segmentSize
                 if (sent == 0) return fail(kWouldBlock);
                 return sent;
             }
-            // A refused datagram (ICMP unreachable from an earlier send) is
-            // reported on a later call; the datagram counts as sent, as it
-            // would be if the network had lost it.
-            if (errno != ECONNREFUSED) return fail(socketError("sendmsg", errno));
+            // A refusal of an earlier datagram is reported here too; the
+            // caller decides whether it matters.
+            return fail(socketError("sendmsg", errno));
         }
         sent += n;
     }
@@ -228,7 +246,7 @@ Result<Received> UdpSocket::receive(std::span<uint8_t> buffer) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     for (;;) {
-        ssize_t rc = ::recvmsg(handle_, &msg, 0);
+        ssize_t rc = ::recvmsg(impl_->fd, &msg, 0);
         if (rc >= 0) {
             r.size = static_cast<size_t>(rc);
             r.segmentSize = r.size;
@@ -242,27 +260,25 @@ Result<Received> UdpSocket::receive(std::span<uint8_t> buffer) {
             }
             return r;
         }
-        // An ICMP error for an earlier datagram says nothing about this
-        // receive; QUIC's own timers deal with a peer that is gone.
-        if (errno == EINTR || errno == ECONNREFUSED) continue;
+        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(kWouldBlock);
         return fail(socketError("recvmsg", errno));
     }
 }
 
-Wakeup::Wakeup() {
-    handle_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-}
+Wakeup::Wakeup() : impl_(std::make_unique<Impl>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {}
 
-Wakeup::~Wakeup() {
-    if (handle_ >= 0) ::close(handle_);
+Wakeup::~Wakeup() = default;
+
+bool Wakeup::valid() const {
+    return impl_->fd >= 0;
 }
 
 void Wakeup::notify() {
     uint64_t one = 1;
     ssize_t rc;
     do {
-        rc = ::write(handle_, &one, sizeof one);
+        rc = ::write(impl_->fd, &one, sizeof one);
     } while (rc < 0 && errno == EINTR);
 }
 
@@ -270,16 +286,18 @@ void Wakeup::clear() {
     uint64_t value;
     ssize_t rc;
     do {
-        rc = ::read(handle_, &value, sizeof value);
+        rc = ::read(impl_->fd, &value, sizeof value);
     } while (rc < 0 && errno == EINTR);
 }
 
-Timer::Timer() {
-    handle_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+Timer::Timer()
+    : impl_(std::make_unique<Impl>(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC))) {
 }
 
-Timer::~Timer() {
-    if (handle_ >= 0) ::close(handle_);
+Timer::~Timer() = default;
+
+bool Timer::valid() const {
+    return impl_->fd >= 0;
 }
 
 void Timer::set(std::optional<std::chrono::steady_clock::time_point> when) {
@@ -293,7 +311,7 @@ void Timer::set(std::optional<std::chrono::steady_clock::time_point> when) {
         setting.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
         setting.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
     }
-    ::timerfd_settime(handle_, TFD_TIMER_ABSTIME, &setting, nullptr);
+    ::timerfd_settime(impl_->fd, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 namespace {
@@ -332,11 +350,11 @@ Result<Readiness> pollReady(pollfd* fds, nfds_t count,
 Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantReadable, bool wantWritable,
                                const Wakeup& wakeup, const Timer& timer) {
     pollfd fds[3] = {};
-    fds[0].fd = wantReadable || wantWritable ? socket.handle_ : -1;  // -1: not watched
+    fds[0].fd = wantReadable || wantWritable ? socket.impl_->fd : -1;  // -1: not watched
     fds[0].events = static_cast<short>((wantReadable ? POLLIN : 0) | (wantWritable ? POLLOUT : 0));
-    fds[1].fd = wakeup.handle_;
+    fds[1].fd = wakeup.impl_->fd;
     fds[1].events = POLLIN;
-    fds[2].fd = timer.handle_;
+    fds[2].fd = timer.impl_->fd;
     fds[2].events = POLLIN;
     return pollReady(fds, 3, std::nullopt);
 }
@@ -344,9 +362,9 @@ Result<Readiness> Poller::wait(const UdpSocket& socket, bool wantReadable, bool 
 Result<Readiness> Poller::wait(const UdpSocket& socket, const Wakeup& wakeup,
                                std::optional<std::chrono::steady_clock::time_point> deadline) {
     pollfd fds[2] = {};
-    fds[0].fd = socket.handle_;
+    fds[0].fd = socket.impl_->fd;
     fds[0].events = POLLIN;
-    fds[1].fd = wakeup.handle_;
+    fds[1].fd = wakeup.impl_->fd;
     fds[1].events = POLLIN;
     return pollReady(fds, 2, deadline);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -89,6 +90,38 @@ TEST(Poller, ReaderWaitEndsOnADatagramTheWakeUpOrTheDeadline) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->readable);
     EXPECT_FALSE(r->woken);
+}
+
+// The system's "port unreachable" answer reaches a connected socket as a
+// refusal, reported once by the next receive or send.
+TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
+    SocketAddress closed;
+    {
+        auto [socket, address] = boundSocket();
+        closed = address;
+    }
+    for (bool bySend : {false, true}) {
+        auto sock = UdpSocket::connect(closed);
+        ASSERT_TRUE(sock);
+        Wakeup wakeup;
+        const uint8_t ping[] = {'p'};
+        ASSERT_TRUE(sock->send(ping, 0, nullptr));
+        auto r = Poller::wait(*sock, wakeup, Clock::now() + 5s);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(r->readable);  // the report is waiting
+        std::array<uint8_t, 64> buf;
+        std::optional<Error> reported;
+        if (bySend) {
+            if (auto sent = sock->send(ping, 0, nullptr); !sent) reported = sent.error();
+        } else {
+            if (auto got = sock->receive(buf); !got) reported = got.error();
+        }
+        ASSERT_TRUE(reported) << "by send: " << bySend;
+        EXPECT_TRUE(reported->is(kRefused)) << reported->text();
+        auto again = sock->receive(buf);
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().is(kWouldBlock)) << again.error().text();
+    }
 }
 
 }  // namespace

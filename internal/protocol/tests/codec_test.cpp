@@ -126,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid message type"},
         LineCase{"Type64", "{\"type\":\"" + k64 + "\"}\n", "ok: " + k64},
         LineCase{"Type65", "{\"type\":\"" + k64 + "b\"}\n", "invalid message type"},
-        LineCase{"BadUTF8", "{\"type\":\"a\xff\"}\n", "invalid JSON: ..."},
+        LineCase{"BadUTF8InType", "{\"type\":\"a\xff\"}\n", "ok: a\xef\xbf\xbd"},
+        LineCase{"BadUTF8OutsideStrings", "{\"type\":\"a\"\xff}\n", "invalid JSON: ..."},
+        LineCase{"BadUTF8AfterTheObject", "{\"type\":\"a\"}\xff\n", "invalid trailing JSON: ..."},
+        LineCase{"BadUTF8NotJSONAtAll", "\xff\xfe\n", "invalid JSON: ..."},
         LineCase{"RawControlCharacter", "{\"type\":\"a\tb\"}\n", "invalid JSON: ..."},
         LineCase{"Comment", "{\"type\":\"a\"} // c\n", "invalid trailing JSON: ..."},
         LineCase{"LeadingZero",
@@ -154,6 +157,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "\n",
                  "invalid JSON: number overflow parsing '1e999'"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Decoder, InvalidUTF8InStringsIsReplaced) {
+    struct Case {
+        std::string raw, want;
+    } cases[] = {
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // valid: unchanged
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},                                                     // a byte that never starts one
+        {"\x80", "\xef\xbf\xbd"},                                  // a lone continuation byte
+        {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},                  // cut short: one per byte
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong "/"
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"\xf4\x90\x80\x80x",
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},  // beyond U+10FFFF
+    };
+    for (const auto& c : cases) {
+        // In a key and in a value nested in an array, as a PTY_LIST holds them;
+        // the connection reads on to the next line.
+        auto dec = decoderFor(R"({"type":"PTY_LIST","ptys":[{"cwd":")" + c.raw + R"(",")" + c.raw +
+                              "\":1}]}\n{\"type\":\"next\"}\n");
+        auto m = dec.Decode();
+        ASSERT_TRUE(m) << testing::PrintToString(c.raw) << ": " << m.error().text();
+        const Value& pty = m->value().at("ptys").at(0);
+        EXPECT_EQ(pty["cwd"], c.want) << testing::PrintToString(c.raw);
+        EXPECT_TRUE(pty.contains(c.want)) << testing::PrintToString(c.raw);
+        auto next = dec.Decode();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->type(), "next");
+    }
+}
 
 std::string nested(std::size_t arrays) {
     return R"({"type":"t","v":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}\n";
@@ -452,11 +487,15 @@ TEST(Codec, LongStringsMatchTheGeneralParserWhereverTheirSpecialByteFalls) {
             const std::string line = R"({"s":")" + text + R"(","type":"t"})";
             SCOPED_TRACE(::testing::Message() << "at " << at << ": " << line);
             auto got = parseMessage(line);
-            if (!Value::accept(line)) {
+            // The lone continuation byte is read as U+FFFD.
+            std::string readAs = line;
+            if (auto bad = readAs.find('\x80'); bad != std::string::npos)
+                readAs.replace(bad, 1, "\xef\xbf\xbd");
+            if (!Value::accept(readAs)) {
                 EXPECT_FALSE(got);
                 continue;
             }
-            const Value want = Value::parse(line);
+            const Value want = Value::parse(readAs);
             ASSERT_TRUE(got) << got.error().text();
             EXPECT_EQ(got->value(), want);
 

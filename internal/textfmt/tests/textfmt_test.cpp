@@ -34,6 +34,26 @@ TEST(Quote, MatchesStrconvQuote) {
         EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(Visible, EscapesWhatCouldSteerATerminal) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"/home/u/src", "/home/u/src"},
+        {"C:\\Users\\u \"x\"", "C:\\Users\\u \"x\""},  // kept: no quoting here
+        {"caf\u00e9 \u65e5\u672c \U0001f600", "caf\u00e9 \u65e5\u672c \U0001f600"},
+        {"a\x1b[31mred\x1b]0;title\x07", "a\\x1b[31mred\\x1b]0;title\\a"},
+        {"row\nforged\trow\r", "row\\nforged\\trow\\r"},
+        {std::string("nul\0!", 5), "nul\\x00!"},
+        {"del\x7f", "del\\x7f"},
+        {"c1\u009b31m", "c1\\u009b31m"},            // the one-byte CSI, written in UTF-8
+        {"raw\x9b\xff\xc3", "raw\\x9b\\xff\\xc3"},  // invalid UTF-8, byte by byte
+        {"bidi\u202eevil", "bidi\\u202eevil"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(visible(c.in), c.want) << quote(c.in);
+}
+
 TEST(FormatDuration, MatchesGoDurationString) {
     struct Case {
         std::chrono::nanoseconds d;

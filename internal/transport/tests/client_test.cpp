@@ -26,22 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        path =
-            std::filesystem::temp_directory_path() /
-            ("corv-transport-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name, const std::string& text) const {
-        auto p = (path / name).string();
-        std::ofstream(p) << text;
-        return p;
-    }
-};
+using testsupport::TempDir;
 
 std::unique_ptr<testpeer::Relay> startRelay(testpeer::Options opt = {}) {
     auto r = testpeer::Relay::Start(opt);
@@ -76,28 +61,47 @@ TEST(TLSConfig, RefusesBadSettingsBeforeAnyPacket) {
     std::string server = sock->localAddress()->toString();
     TempDir dir;
     std::string noCerts = dir.file("empty.pem", "just some text\nno certificate here\n");
+    std::string keyOnly =
+        dir.file("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    std::string missing = (dir.path() / "missing.pem").string();
+    std::string unreadable = dir.file("secret.pem", "x");
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
 
     struct Case {
         std::string code, ca, fingerprint;
-        const Kind* kind;
-    } cases[] = {
-        {"12345", "", "", &kBadPairCode},
-        {"1234567", "", "", &kBadPairCode},
-        {"12a456", "", "", &kBadPairCode},
-        {"123456", noCerts, "", &kNoCACertificates},
-        {"123456", noCerts, std::string(64, 'a'), &kNoCACertificates},
-        {"123456", "", "abcd", &kBadFingerprint},
-        {"123456", "", std::string(64, 'g'), &kBadFingerprint},
-        {"123456", (dir.path / "missing.pem").string(), "", &kNotExist},
+        const Kind* kind;  // may be null
+        std::string want;  // the whole text
     };
+    std::vector<Case> cases = {
+        {"12345", "", "", &kBadPairCode, std::string(kBadPairCode.text)},
+        {"1234567", "", "", &kBadPairCode, std::string(kBadPairCode.text)},
+        {"12a456", "", "", &kBadPairCode, std::string(kBadPairCode.text)},
+        {"123456", noCerts, "", &kNoCACertificates, std::string(kNoCACertificates.text)},
+        {"123456", keyOnly, "", &kNoCACertificates, std::string(kNoCACertificates.text)},
+        {"123456", noCerts, std::string(64, 'a'), &kNoCACertificates,
+         std::string(kNoCACertificates.text)},
+        {"123456", "", "abcd", &kBadFingerprint, std::string(kBadFingerprint.text)},
+        {"123456", "", std::string(64, 'g'), &kBadFingerprint, std::string(kBadFingerprint.text)},
+        // A CA file that cannot be read says why, as every other file error does.
+        {"123456", missing, "", &kNotExist, "open " + missing + ": no such file or directory"},
+        {"123456", dir.str(), "", nullptr, "read " + dir.str() + ": is a directory"},
+        // A pinned fingerprint does not use the file, but it is still read.
+        {"123456", dir.str(), std::string(64, 'a'), nullptr,
+         "read " + dir.str() + ": is a directory"},
+    };
+    // Root reads the file whatever its mode says.
+    if (::geteuid() != 0) {
+        cases.push_back(
+            {"123456", unreadable, "", nullptr, "open " + unreadable + ": permission denied"});
+    }
     for (const auto& c : cases) {
         async::CancelSource bound(async::Token{}, 5s);
         auto client = Client::Dial(bound.token(), server, false, c.ca, c.fingerprint, c.code);
         ASSERT_FALSE(client) << c.code << " " << c.ca << " " << c.fingerprint;
-        EXPECT_TRUE(client.error().is(*c.kind)) << client.error().text();
-        if (c.kind != &kNotExist) {
-            EXPECT_EQ(client.error().text(), c.kind->text);
+        if (c.kind) {
+            EXPECT_TRUE(client.error().is(*c.kind)) << client.error().text();
         }
+        EXPECT_EQ(client.error().text(), c.want);
     }
     std::array<uint8_t, 2048> buf;
     auto got = sock->receive(buf);
@@ -105,13 +109,28 @@ TEST(TLSConfig, RefusesBadSettingsBeforeAnyPacket) {
     EXPECT_TRUE(got.error().is(platform::kWouldBlock));
 }
 
+// Nothing listens on the port: the system's answer ends the dial at once
+// instead of after the 10-second handshake time-out.
+TEST(Dial, ClosedPortIsRefusedAtOnce) {
+    const std::string server = testsupport::closedUdpAddress();
+    ASSERT_FALSE(server.empty());
+    async::CancelSource bound(async::Token{}, 30s);
+    auto started = std::chrono::steady_clock::now();
+    auto client = Client::Dial(bound.token(), server, true, "", "", "123456");
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(client);
+    EXPECT_TRUE(client.error().is(kConnectionRefused)) << client.error().text();
+    EXPECT_EQ(client.error().text(), "connect " + server + ": connection refused");
+    EXPECT_LT(took, 3s);
+}
+
 class RelayTest : public ::testing::Test {
   protected:
     void SetUp() override {
         relay = startRelay(options());
         ASSERT_TRUE(relay);
-        ASSERT_TRUE(relay->writeFiles(dir.path.string()));
-        ca = (dir.path / "ca.pem").string();
+        ASSERT_TRUE(relay->writeFiles(dir.str()));
+        ca = (dir.path() / "ca.pem").string();
     }
     virtual testpeer::Options options() { return {}; }
 
@@ -205,8 +224,8 @@ class SelfSignedRelayTest : public RelayTest {
     void SetUp() override {
         relay = startRelay(options());
         ASSERT_TRUE(relay);
-        ASSERT_TRUE(relay->writeFiles(dir.path.string()));
-        ca = (dir.path / "cert.pem").string();
+        ASSERT_TRUE(relay->writeFiles(dir.str()));
+        ca = (dir.path() / "cert.pem").string();
     }
 };
 
@@ -282,6 +301,25 @@ TEST_F(RelayTest, KickAndDropEndTheConnection) {
     ASSERT_NE(info, nullptr) << r.error().text();
     EXPECT_EQ(info->code, 0x42u);
     EXPECT_EQ(info->reason, "maintenance");
+}
+
+// Once the handshake is done, "port unreachable" answers prove nothing (anyone
+// can forge them): the connection lives on until QUIC's own timers end it.
+TEST_F(RelayTest, RefusalsAfterTheHandshakeAreIgnored) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    relay->vanishAll();
+    relay.reset();  // its port is closed now: every datagram is refused
+    async::CancelSource bound(async::Token{}, 5s);
+    auto s = c->OpenStream(bound.token());
+    ASSERT_TRUE(s) << s.error().text();
+    // The write goes out at once and is refused; nothing will acknowledge it.
+    (*s)->setWriteDeadline(Clock::now() + 1500ms);
+    ASSERT_TRUE((*s)->write("CVDS"));
+    auto flushed = (*s)->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_TRUE(flushed.error().is(kTimeout)) << flushed.error().text();
+    EXPECT_TRUE(c->Send(protocol::Value{{"type", "note"}}));
 }
 
 TEST_F(RelayTest, IncomingStreamsAreSortedByTheirFirstBytes) {
@@ -399,6 +437,74 @@ TEST_F(RelayTest, DataStreamsCarryBulkData) {
         auto end = (*d)->read(buf);
         ASSERT_FALSE(end);
         EXPECT_TRUE(end.error().is(kEOF)) << end.error().text();
+    }
+}
+
+// Once a stream's side has ended, every call on it gives the same answer,
+// and the first end of a side is the one reported.
+TEST_F(RelayTest, EndedStreamSidesGiveOneAnswerToEveryCall) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 30s);
+    auto open = [&](std::span<const uint8_t> first) -> StreamPtr {
+        auto s = c->OpenStream(bound.token());
+        EXPECT_TRUE(s) << s.error().text();
+        if (!s) return nullptr;
+        (*s)->setDeadline(Clock::now() + 10s);
+        EXPECT_TRUE((*s)->write(first));
+        return *s;
+    };
+    auto text = [](std::string_view t) {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    };
+    auto expectCanceled = [](const Status& st, uint64_t code, bool remote, const char* call) {
+        ASSERT_FALSE(st) << call;
+        const auto* info = st.error().as<StreamCanceled>();
+        ASSERT_NE(info, nullptr) << call << ": " << st.error().text();
+        EXPECT_EQ(info->code, code) << call;
+        EXPECT_EQ(info->remote, remote) << call;
+    };
+    auto readStatus = [](Stream& s) -> Status {
+        std::array<uint8_t, 4> buf;
+        auto r = s.read(buf);
+        if (!r) return std::unexpected(r.error());
+        return {};
+    };
+
+    {  // our FIN: more FINs are harmless, data is not
+        auto s = open(text("SINK1234"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->closeWrite());
+        EXPECT_TRUE(s->closeWrite());
+        auto w = s->write("more");
+        ASSERT_FALSE(w);
+        EXPECT_EQ(w.error().text(), "write on a closed stream");
+        EXPECT_TRUE(s->flush());
+        std::array<uint8_t, 2> answer{};
+        ASSERT_TRUE(s->readFull(answer));
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "4\n");
+    }
+    {  // our reset; the test peer answers by cutting both its sides with 0x101
+        auto s = open(text("SINKabc"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->flush());  // the peer is reading when the reset comes
+        s->cancelWrite(7);
+        auto reset = s->waitPeerReset(bound.token());
+        ASSERT_TRUE(reset) << reset.error().text();
+        EXPECT_EQ(*reset, std::optional<uint64_t>(0x101));
+        expectCanceled(readStatus(*s), 0x101, true, "read");
+        expectCanceled(s->write("x"), 7, false, "write");
+        expectCanceled(s->closeWrite(), 7, false, "closeWrite");
+    }
+    {  // we stop reading a download
+        const auto req = testpeer::sourceRequest(1 << 30);
+        auto s = open(req);
+        ASSERT_TRUE(s);
+        std::array<uint8_t, 16> some;
+        ASSERT_TRUE(s->readFull(some));
+        s->cancelRead(5);
+        expectCanceled(readStatus(*s), 5, false, "read");
+        EXPECT_TRUE(s->write("x"));  // the other side stays open
     }
 }
 

@@ -405,6 +405,23 @@ TEST_F(SessionTest, AgentRoundTripFigure) {
     })) << c->conn->Latency().String();
 }
 
+TEST_F(SessionTest, ProbesAreAnsweredWhileTheTerminalTakesNoInput) {
+    auto c = mustConnect("owner-a", "seat-a");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->session->Open(bound.token(), "~", 0, 0, false));
+    // A program that reads nothing, and no echo to fill the output queue.
+    ASSERT_TRUE(c->type("stty -echo -icanon; echo re''ady; sleep 600\n"));
+    ASSERT_TRUE(c->until("ready", bound.token()));
+    // More than the terminal and the Agent's input queue hold: the Agent
+    // waits for a reader that never comes.
+    for (size_t sent = 0; sent < 2 * kInputQueueLimit; sent += 256 * 1024)
+        ASSERT_TRUE(c->type(std::string(256 * 1024, 'x')));
+    // Probes go out every 50 ms: their answers keep coming meanwhile.
+    async::CancelSource limit(bound.token(), 5s);
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(c->handledNext("latency_pong", limit.token())) << "pong " << i;
+}
+
 TEST_F(SessionTest, OfflineAgentIsAnnouncedAndSilent) {
     auto c = mustConnect("owner-a", "seat-a");
     ASSERT_TRUE(c);

@@ -1,0 +1,357 @@
+// Stream: the blocking face of a stream. Reads and writes work on the
+// stream's state under its connection's lock; a writer sends its data from
+// its own thread when the engine is free, and a waiting reader may watch the
+// socket in the I/O thread's place.
+
+#include <cstring>
+
+#include "transport/engine.hpp"
+
+namespace corv::transport {
+
+using detail::Conn;
+using detail::hexCode;
+using detail::RecvState;
+using detail::SendState;
+using detail::ShutdownHow;
+using detail::StreamState;
+
+namespace {
+
+Error streamCanceledError(uint64_t code, bool remote) {
+    std::string text = remote ? "stream reset by peer with code " + hexCode(code)
+                              : "stream canceled with code " + hexCode(code);
+    return Error::with(kStreamCanceled, StreamCanceled{code, remote}, std::move(text));
+}
+
+Error stopSendingError(uint64_t code) {
+    return Error::with(kStreamCanceled, StreamCanceled{code, true},
+                       "peer stopped reading the stream with code " + hexCode(code));
+}
+
+// Why the stream's send side takes no more data, or nullopt while it does.
+std::optional<Error> sendError(const Conn& c, const StreamState& s) {
+    if (c.ended) return *c.err;
+    switch (s.sendState) {
+        case SendState::Canceled:
+            return streamCanceledError(s.sendCode.value_or(0), false);
+        case SendState::Stopped:
+            return stopSendingError(s.sendCode.value_or(0));
+        case SendState::Finishing:
+        case SendState::Finished:
+            return Error("write on a closed stream");
+        case SendState::Open:
+            break;
+    }
+    if (s.closed) return Error("write on a closed stream");
+    return std::nullopt;
+}
+
+// Why nothing more will be read once the buffered data is, or nullopt while
+// the peer's data may still come.
+std::optional<Error> recvEnd(const StreamState& s) {
+    switch (s.recvState) {
+        case RecvState::Open:
+            return std::nullopt;
+        case RecvState::Finished:
+            return Error(kEOF);
+        case RecvState::Reset:
+            return streamCanceledError(s.recvCode, true);
+        case RecvState::Canceled:
+            return streamCanceledError(s.recvCode, false);
+    }
+    return std::nullopt;
+}
+
+// Under the connection's lock: this side cuts whichever of the chosen sides
+// is not cut yet, and asks the I/O thread to tell the peer.
+void cutLocked(Conn& c, StreamState& s, bool read, bool write, uint64_t code) {
+    read = read && !s.recvCut();
+    write = write && !s.sendCut();
+    if (read) {
+        s.recvState = RecvState::Canceled;
+        s.recvCode = code;
+        c.dropReceivedLocked(s);
+        notifyReader(c, s);
+    }
+    if (write) {
+        s.sendState = SendState::Canceled;
+        s.sendCode = code;
+        s.writeCv.notify_all();
+    }
+    if (c.ended || s.closed || (!read && !write)) return;
+    c.queueShutdownLocked(s.id,
+                          read && write ? ShutdownHow::Both
+                          : read        ? ShutdownHow::Read
+                                        : ShutdownHow::Write,
+                          code);
+}
+
+// Sends what the connection has queued from the calling thread when the
+// engine is free (else the I/O thread does). The connection's lock, held by
+// `lock`, is let go first: the engine is always taken before it, and the
+// last handle of the endpoint is never dropped under it.
+void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<detail::Endpoint> endpoint = c.endpoint != nullptr ? c.owner.lock() : nullptr;
+    lock.unlock();
+    if (endpoint) endpoint->sendNow(c);
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Conn> conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)), id_(state_->id) {}
+
+Stream::~Stream() {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    std::lock_guard lock(c.mu);
+    if (c.ended) return;
+    // What nobody will read gives its credit back to the connection, also
+    // when the library is done with the stream or its end has arrived:
+    // otherwise each such stream shrinks the connection's window for good.
+    c.dropReceivedLocked(s);
+    if (s.closed) return;
+    cutLocked(c, s, s.readOpen(), s.writable(), 0);
+}
+
+Result<size_t> Stream::read(std::span<uint8_t> buf) {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    // Set while this reader has the endpoint's socket: it leaves it, with
+    // whatever it returns, after the lock below is released.
+    std::shared_ptr<detail::Endpoint> socket;
+    struct Leave {
+        std::shared_ptr<detail::Endpoint>& socket;
+        ~Leave() {
+            if (socket) socket->leaveSocket();
+        }
+    } leave{socket};
+    bool askedForSocket = false;  // once a call: another reader may have it
+    std::unique_lock lock(c.mu);
+    for (;;) {
+        if (s.recvBuffered > 0) {
+            if (buf.empty()) return size_t{0};
+            size_t n = 0;
+            while (n < buf.size() && !s.recv.empty()) {
+                auto& front = s.recv.front();
+                size_t take = std::min(buf.size() - n, front.size() - s.recvHead);
+                std::memcpy(buf.data() + n, front.data() + s.recvHead, take);
+                n += take;
+                s.recvHead += take;
+                if (s.recvHead == front.size()) {
+                    s.recv.pop_front();
+                    s.recvHead = 0;
+                }
+            }
+            s.recvBuffered -= n;
+            s.unreportedConsumed += n;
+            // Credit goes back even after FIN: the connection's window
+            // counts these bytes too. Less than a step rides along with the
+            // I/O thread's next round: with so little of its windows held
+            // back the peer is never waiting for it, and a reader of small
+            // messages does not wake the I/O thread for each.
+            c.creditPending += n;
+            if (!s.creditQueued) {
+                s.creditQueued = true;
+                c.pendingCredit.push_back(state_);
+            }
+            // A step goes back at once, from this thread when the engine is
+            // free, as a write's data goes out: under a stream of output that
+            // spares the I/O thread a wake-up per step.
+            if (c.creditPending >= detail::kCreditStep) sendNowUnlocked(c, lock);
+            return n;
+        }
+        // Nothing is buffered once the incoming side is cut.
+        if (auto end = recvEnd(s)) return fail(*end);
+        if (c.ended) return fail(*c.err);
+        if (s.readDeadline && Clock::now() >= *s.readDeadline) return fail(Error(kTimeout));
+        if (!socket && !askedForSocket && c.endpoint != nullptr) {
+            askedForSocket = true;
+            if (auto endpoint = c.owner.lock()) {
+                lock.unlock();
+                if (endpoint->takeSocket()) socket = std::move(endpoint);
+                // possibly the last handle of the endpoint: never under the lock
+                endpoint.reset();
+                lock.lock();
+                continue;  // the state may have moved meanwhile
+            }
+        }
+        if (socket) {
+            s.pollingReader = true;
+            const auto deadline = s.readDeadline;
+            lock.unlock();
+            socket->pollForReader(deadline);
+            lock.lock();
+            s.pollingReader = false;
+            continue;
+        }
+        if (s.readDeadline) {
+            s.readCv.wait_until(lock, *s.readDeadline);
+        } else {
+            s.readCv.wait(lock);
+        }
+    }
+}
+
+Status Stream::readFull(std::span<uint8_t> buf) {
+    size_t got = 0;
+    while (got < buf.size()) {
+        auto n = read(buf.subspan(got));
+        if (!n) {
+            if (got > 0 && n.error().is(kEOF)) return fail(kUnexpectedEOF);
+            return fail(n.error());
+        }
+        got += *n;
+    }
+    return {};
+}
+
+Status Stream::write(std::span<const uint8_t> data) {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    std::unique_lock lock(c.mu);
+    while (!data.empty()) {
+        if (auto e = sendError(c, s)) return fail(*e);
+        uint64_t unsent = s.end - s.sent;
+        if (unsent < c.limits.streamSendBuffer) {
+            size_t room = static_cast<size_t>(c.limits.streamSendBuffer - unsent);
+            size_t n = std::min(room, data.size());
+            size_t done = 0;
+            while (done < n) {
+                if (s.chunks.empty() || s.chunks.back().len == s.chunks.back().cap) {
+                    detail::Chunk ch;
+                    ch.cap = detail::kChunkSize;
+                    ch.data = std::make_unique_for_overwrite<uint8_t[]>(ch.cap);
+                    if (s.chunks.empty()) s.chunksBase = s.end;
+                    s.chunks.push_back(std::move(ch));
+                }
+                auto& back = s.chunks.back();
+                size_t take = std::min(n - done, back.cap - back.len);
+                std::memcpy(back.data.get() + back.len, data.data() + done, take);
+                back.len += take;
+                done += take;
+                s.end += take;
+            }
+            data = data.subspan(n);
+            c.queueSendLocked(state_, false);
+            continue;
+        }
+        c.wakeLocked();  // the I/O thread sends what is queued and so makes room
+        if (s.writeDeadline && Clock::now() >= *s.writeDeadline) {
+            return fail(Error(kTimeout));
+        }
+        s.writerWaiting = true;
+        if (s.writeDeadline) {
+            s.writeCv.wait_until(lock, *s.writeDeadline);
+        } else {
+            s.writeCv.wait(lock);
+        }
+        s.writerWaiting = false;
+    }
+    sendNowUnlocked(c, lock);
+    return {};
+}
+
+Status Stream::closeWrite() {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    std::lock_guard lock(c.mu);
+    if (s.finQueued()) return {};
+    if (auto e = sendError(c, s)) return fail(*e);
+    s.sendState = SendState::Finishing;
+    c.queueSendLocked(state_);
+    return {};
+}
+
+Status Stream::flush() {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    std::unique_lock lock(c.mu);
+    for (;;) {
+        if (s.delivered()) return {};
+        if (c.ended || s.sendCut()) return fail(*sendError(c, s));
+        if (s.writeDeadline) {
+            if (Clock::now() >= *s.writeDeadline) return fail(Error(kTimeout));
+            s.writeCv.wait_until(lock, *s.writeDeadline);
+        } else {
+            s.writeCv.wait(lock);
+        }
+    }
+}
+
+void Stream::cancelRead(uint64_t code) {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    std::lock_guard lock(c.mu);
+    cutLocked(c, s, true, false, code);
+}
+
+void Stream::cancelWrite(uint64_t code) {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    std::lock_guard lock(c.mu);
+    cutLocked(c, s, false, true, code);
+}
+
+void Stream::cancel(uint64_t code) {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    std::lock_guard lock(c.mu);
+    cutLocked(c, s, true, true, code);
+}
+
+Result<std::optional<uint64_t>> Stream::waitPeerReset(const async::Token& token) {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    auto reg = token.onCancel([&c, &s] {
+        std::lock_guard lock(c.mu);
+        notifyReader(c, s);
+    });
+    std::unique_lock lock(c.mu);
+    for (;;) {
+        switch (s.recvState) {
+            case RecvState::Reset:
+                return std::optional<uint64_t>(s.recvCode);
+            case RecvState::Finished:
+                return std::optional<uint64_t>();
+            case RecvState::Canceled:
+                return fail(*recvEnd(s));  // no reset of the peer's is recorded after ours
+            case RecvState::Open:
+                break;
+        }
+        if (c.ended) return fail(*c.err);
+        if (token.done()) return fail(async::tokenError(token));
+        s.readCv.wait(lock);
+    }
+}
+
+Result<uint64_t> Stream::waitStopSending(const async::Token& token) {
+    Conn& c = *conn_;
+    StreamState& s = *state_;
+    auto reg = token.onCancel([&c, &s] {
+        std::lock_guard lock(c.mu);
+        s.writeCv.notify_all();
+    });
+    std::unique_lock lock(c.mu);
+    for (;;) {
+        if (s.sendState == SendState::Stopped && s.sendCode) return *s.sendCode;
+        if (c.ended) return fail(*c.err);
+        if (token.done()) return fail(async::tokenError(token));
+        s.writeCv.wait(lock);
+    }
+}
+
+void Stream::setReadDeadline(std::optional<Clock::time_point> when) {
+    std::lock_guard lock(conn_->mu);
+    state_->readDeadline = when;
+    detail::notifyReader(*conn_, *state_);
+}
+
+void Stream::setWriteDeadline(std::optional<Clock::time_point> when) {
+    std::lock_guard lock(conn_->mu);
+    state_->writeDeadline = when;
+    state_->writeCv.notify_all();
+}
+
+}  // namespace corv::transport
