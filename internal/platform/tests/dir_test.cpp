@@ -205,6 +205,12 @@ TEST_P(DirTest, ClimbingOutAndAbsoluteNamesAreRefused) {
     }
     EXPECT_EQ(snapshot(outside), before);
 
+    // A zero byte is refused, not taken as the end of a shorter name.
+    using namespace std::string_view_literals;
+    EXPECT_FALSE(dir->remove("real\0/../x"sv));
+    EXPECT_FALSE(dir->rename("real\0x"sv, "moved"));
+    EXPECT_EQ(readText(root / "real"), "real");
+
     // Below a Dir opened further down, its own parent is outside too.
     auto a = dir->openDir("a");
     ASSERT_TRUE(a) << a.error().text();
