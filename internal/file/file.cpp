@@ -96,8 +96,7 @@ Result<secureTarget> createSecureTarget(const std::vector<std::string>& roots,
     auto [parent, name] = splitRel(rooted->rel);
     auto tmp = shared->createTemp(parent, "." + name + ".corvcp-");
     if (!tmp) return fail(tmp.error());
-    std::string tmpRel = parent == "." ? tmp->name : parent + "/" + tmp->name;
-    return secureTarget{rooted->path, std::move(shared), rooted->rel, std::move(tmpRel),
+    return secureTarget{rooted->path, std::move(shared), rooted->rel, std::move(tmp->name),
                         std::move(tmp->file)};
 }
 

@@ -205,7 +205,7 @@ TEST_F(ServiceTest, PushLandsWithItsModeAndTimeAfterItsDigestMatched) {
         EXPECT_FALSE(fs::exists(path)) << c.name << ": nothing at the final path before the data";
         stream(id, c.content);
         auto done = next();
-        ASSERT_EQ(done.getString("type"), "file_complete") << c.name;
+        ASSERT_EQ(done.getString("type"), "file_complete") << c.name << ": " << done.value().dump();
         EXPECT_EQ(done.getInt("size"), static_cast<int64_t>(c.content.size()));
         EXPECT_EQ(done.getString("sha256"), sha(c.content));
         EXPECT_EQ(slurp(path), c.content) << c.name;
