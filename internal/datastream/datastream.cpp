@@ -66,6 +66,9 @@ Manager::Manager(Opener open, Receiver receive, Options options)
 
 Manager::~Manager() {
     Close();
+    // Every stream was refused, so each Incoming call returns soon.
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return inflight_.empty(); });
 }
 
 uint64_t Manager::pendingBytes() const {
@@ -122,15 +125,20 @@ void Manager::Cancel(const std::string& id) {
 void Manager::Close() {
     closed_.cancel();
     std::vector<std::string> ids;
+    std::vector<transport::StreamPtr> streams;
     {
         std::lock_guard lock(mu_);
         for (const auto& [id, _] : pending_)
             ids.push_back(id);
         for (const auto& [id, _] : active_)
             ids.push_back(id);
+        // Streams still reading their header are in no table yet.
+        streams.assign(inflight_.begin(), inflight_.end());
     }
     for (const auto& id : ids)
         Cancel(id);
+    for (const auto& stream : streams)
+        reject(stream);
 }
 
 bool Manager::associate(const transport::StreamPtr& stream, const protocol::CVDSHeader& header,
@@ -178,6 +186,23 @@ bool Manager::associate(const transport::StreamPtr& stream, const protocol::CVDS
 }
 
 void Manager::Incoming(transport::StreamPtr stream, std::span<const uint8_t> prefix) {
+    bool closed;
+    {
+        std::lock_guard lock(mu_);
+        closed = closed_.token().done();
+        if (!closed) inflight_.insert(stream);
+    }
+    if (closed) {
+        reject(stream);
+        return;
+    }
+    serve(stream, prefix);
+    std::lock_guard lock(mu_);
+    inflight_.erase(stream);
+    if (inflight_.empty()) idle_.notify_all();
+}
+
+void Manager::serve(const transport::StreamPtr& stream, std::span<const uint8_t> prefix) {
     stream->setReadDeadline(Clock::now() + options_.headerTimeout);
     protocol::CVDSBytes bytes{};
     const size_t have = std::min(prefix.size(), bytes.size());

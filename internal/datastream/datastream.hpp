@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 
@@ -89,6 +90,8 @@ struct Options {
     Clock::duration headerTimeout = std::chrono::seconds(5);
 };
 
+// The manager must outlive the connection's handler calls: its destructor
+// refuses every stream and waits until each Incoming call has returned.
 class Manager {
   public:
     Manager(Opener open, Receiver receive, Options options);
@@ -129,6 +132,7 @@ class Manager {
         std::shared_ptr<async::Channel<bool>> ready;  // one slot: matched or refused
     };
 
+    void serve(const transport::StreamPtr& stream, std::span<const uint8_t> prefix);
     bool associate(const transport::StreamPtr& stream, const protocol::CVDSHeader& header,
                    const std::string& id);
     void receive(const transport::StreamPtr& stream, const protocol::CVDSHeader& header);
@@ -144,6 +148,8 @@ class Manager {
     std::map<std::string, pendingStream> pending_;
     std::map<std::string, transport::StreamPtr> active_;
     uint64_t pendingBytes_ = 0;
+    std::set<transport::StreamPtr> inflight_;  // streams in an Incoming call
+    std::condition_variable idle_;             // inflight_ became empty
 };
 
 // Aborts both halves of a stream with kRejectCode.
