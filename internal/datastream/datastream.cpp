@@ -258,10 +258,17 @@ Result<std::string> Manager::SendOpenFile(const async::Token& token, SourceFile&
     if (!opened) return fail(opened.error());
     transport::StreamPtr stream = std::move(*opened);
 
-    // Each write renews the deadline, so the limit is on silence.
+    // Each write renews the deadline, so the limit is on silence. The token
+    // ends a write by moving its deadline: the sender never resets, and the
+    // stream still ends normally below.
+    auto stop = token.onCancel([&] { stream->setWriteDeadline(Clock::now()); });
     auto write = [&](std::span<const uint8_t> data) -> Status {
         stream->setWriteDeadline(Clock::now() + options_.idle);
-        if (auto st = stream->write(data); !st) return fail(classifyTimeout(st.error()));
+        if (token.done()) return fail(async::tokenError(token));
+        if (auto st = stream->write(data); !st) {
+            if (token.done()) return fail(async::tokenError(token));
+            return fail(classifyTimeout(st.error()));
+        }
         return {};
     };
     auto sent = [&]() -> Result<std::string> {

@@ -362,5 +362,31 @@ TEST_F(ManagerTest, SendOpenFileSendsTheFileAndItsDigest) {
     }
 }
 
+TEST_F(ManagerTest, CancellingASendEndsItWhileThePeerReadsNothing) {
+    Manager sender([this](const async::Token& t) { return relay->openStream(t); }, nullptr,
+                   {.max = kMax, .earlyByteLimit = kMax});
+    // The client takes the stream and never reads it, so the sender soon
+    // waits for flow-control credit.
+    async::Event arrived;
+    transport::StreamPtr held;
+    std::mutex heldMu;
+    client->SetDataHandler([&](transport::StreamPtr s, std::span<const uint8_t>) {
+        std::lock_guard lock(heldMu);
+        held = std::move(s);
+        arrived.set();
+    });
+    MemoryFile file(body(64 << 20));
+    async::CancelSource cancel;
+    auto sending = std::async(std::launch::async, [&] {
+        return sender.SendOpenFile(cancel.token(), file, header(kID, 0), 64 << 20);
+    });
+    ASSERT_TRUE(arrived.waitUntil(async::Clock::now() + 10s));
+    cancel.cancel();
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "the send ignored its token";
+    auto result = sending.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is(async::kCanceled)) << result.error().text();
+}
+
 }  // namespace
 }  // namespace corv::datastream
