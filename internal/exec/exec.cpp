@@ -16,7 +16,6 @@ namespace {
 
 using async::Clock;
 using protocol::Message;
-using protocol::Value;
 
 constexpr std::array<std::string_view, 15> kPosixBase = {
     "PATH",     "HOME",       "USER",        "LOGNAME",    "SHELL",   "LANG", "LANGUAGE", "LC_ALL",
@@ -136,14 +135,24 @@ void Service::start(const Message& m) {
     if (!checked) return reject(id, checked.error(), "");
 
     std::shared_ptr<job> j;
+    std::string_view refusal, text;
     {
         std::lock_guard lock(mu_);
-        if (jobs_.contains(id)) return reject(id, "invalid_request", "duplicate active request");
-        if (jobs_.size() >= limit_) return reject(id, "busy", "");
-        if (closed_) return reject(id, "spawn_failed", "the command service is closed");
-        j = std::make_shared<job>(tasks_.token(), Clock::now(), checked->timeoutMs);
-        jobs_.emplace(id, j);
+        if (jobs_.contains(id)) {
+            refusal = "invalid_request";
+            text = "duplicate active request";
+        } else if (jobs_.size() >= limit_) {
+            refusal = "busy";
+        } else if (closed_) {
+            refusal = "spawn_failed";
+            text = "the command service is closed";
+        } else {
+            j = std::make_shared<job>(tasks_.token(), Clock::now(), checked->timeoutMs);
+            jobs_.emplace(id, j);
+        }
     }
+    // Sent outside the lock: a send may wait for the connection.
+    if (!j) return reject(id, refusal, text);
     auto started = tasks_.go([this, id, j, c = std::move(*checked)] { run(id, j, c); });
     if (!started) {
         forget(id);
