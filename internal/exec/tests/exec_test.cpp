@@ -546,7 +546,7 @@ TEST_F(ServiceTest, CloseStopsAndAwaitsEveryCommand) {
 // The same service behind a tools connection over QUIC: the test peer's
 // Agent sends the requests, and the test's own dispatch hands them to the
 // service.
-TEST(ServiceOverQUIC, TheAgentRunsACommandAndCancelsAnother) {
+TEST(ServiceOverQUIC, TheAgentRunsRefusesAndKills) {
     TempDir tmp;
     const std::string dir = fs::canonical(tmp.path()).string();
     auto tools = std::make_shared<testpeer::RemoteTools>();
@@ -582,6 +582,14 @@ TEST(ServiceOverQUIC, TheAgentRunsACommandAndCancelsAnother) {
     EXPECT_EQ(r->err, "err\n");
     EXPECT_TRUE(r->faults.empty()) << r->faults.front();
     expectExit(*r, 4, false, false, "over QUIC");
+
+    auto refused = tools->startExec(
+        {{"target_id", kEndpoint}, {"argv", Value::array({"true"})}, {"cwd", dir}, {"tty", true}});
+    ASSERT_TRUE(refused);
+    auto no = tools->exec().waitEnd(*refused, bound.token());
+    ASSERT_TRUE(no && no->end);
+    EXPECT_EQ(no->end->type(), "exec_rejected");
+    EXPECT_EQ(no->end->getString("reason"), "unsupported");
 
     auto slept = tools->startExec(
         {{"target_id", kEndpoint}, {"argv", Value::array({"sleep", "600"})}, {"cwd", dir}});
