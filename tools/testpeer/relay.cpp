@@ -85,6 +85,10 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
         relay->link_ = std::make_unique<Link>(*relay);
         if (auto st = options.agent->attach(relay->link_.get()); !st) return fail(st.error());
     }
+    if (options.tools) {
+        options.tools->attach(
+            [r = relay.get()](const protocol::Value& v) { return r->sendToTools(v); });
+    }
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -96,6 +100,7 @@ Relay::~Relay() {
     // The Agent lives on without this Relay; its sends in progress fail fast
     // now that every connection is closed.
     if (options_.agent && link_) options_.agent->detach(link_.get());
+    if (options_.tools) options_.tools->detach();
     accepting_.close();
     tasks_.close();
     std::lock_guard lock(mu_);
@@ -256,6 +261,8 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             protocol::Value pong = {{"type", "latency_pong"}};
             if (auto ts = m->find("ts")) pong["ts"] = *ts;
             (void)sendTo(*peer, pong);
+        } else if (paired && options_.tools && options_.tools->received(*m)) {
+            // an answer to a remote-tools request of the Agent: recorded
         } else if (paired && options_.agent && Agent::wants(m->type())) {
             forwardToAgent(peer, from, std::move(*m));
         }
@@ -423,6 +430,14 @@ std::vector<std::shared_ptr<Relay::Peer>> Relay::pairedPeers(bool terminalsOnly)
 void Relay::broadcast(bool terminalsOnly, const protocol::Value& v) {
     for (auto& p : pairedPeers(terminalsOnly))
         (void)sendTo(*p, v);
+}
+
+size_t Relay::sendToTools(const protocol::Value& v) {
+    size_t n = 0;
+    for (auto& p : pairedPeers(false)) {
+        if (!p->terminal) n += sendTo(*p, v) ? 1 : 0;
+    }
+    return n;
 }
 
 std::array<uint8_t, 12> sourceRequest(uint64_t size) {

@@ -38,6 +38,7 @@
 #include "certs.hpp"
 #include "errors/error.hpp"
 #include "protocol/message.hpp"
+#include "remotetools.hpp"
 #include "transport/client.hpp"
 
 namespace corv::testpeer {
@@ -62,6 +63,9 @@ struct Options {
     // The Agent behind this Relay; none: PTY messages and e2e pings go
     // unanswered.
     std::shared_ptr<Agent> agent;
+    // The Agent's remote-tools side: it sends requests to the tools
+    // connections and gets their answers.
+    std::shared_ptr<RemoteTools> tools;
 };
 
 // How the next "pair" requests are answered.
@@ -165,6 +169,7 @@ class Relay {
     // paired (terminal) controller.
     void sendToController(uint64_t id, const protocol::Value& v);
     void broadcast(bool terminalsOnly, const protocol::Value& v);
+    size_t sendToTools(const protocol::Value& v);
     std::vector<std::shared_ptr<Peer>> pairedPeers(bool terminalsOnly);
     // Runs fn on a task of its own; counted tasks belong to a connection.
     void go(std::function<void()> fn, bool counted = true);
