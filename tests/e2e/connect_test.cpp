@@ -57,8 +57,10 @@ TEST_F(Connect, TypedCommandShowsItsOutputAndEscapeRestoresTheTerminal) {
     typeLine(*t, "echo hello-$((6*7))");
     ASSERT_TRUE(t->waitText("hello-42")) << t->screen();
     // Ctrl+C reaches the remote shell instead of ending connect.
-    t->type("sleep 30");
-    t->keys("Enter");
+    // The interrupt must find the program running: before that, the shell
+    // itself may swallow it. The program says when it runs.
+    typeLine(*t, "sh -c 'echo sleep-$((40+2)); exec sleep 30'");
+    ASSERT_TRUE(t->waitText("sleep-42")) << t->screen();
     t->keys("C-c");
     // The shell drops what was typed before it handled the interrupt: wait
     // for the prompt it prints after "^C".
