@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "files.hpp"
@@ -63,6 +64,19 @@ TEST_F(RemoteTools, TheAgentPushesAndPullsInsideTheRootAndIsRefusedElsewhere) {
         // The terminal and the tools connection.
         async::CancelSource bound(async::Token{}, 15s);
         ASSERT_TRUE(relay_->waitPaired(2, bound.token()));
+        // The tools connection's pairing: its own capabilities in their
+        // order, the nickname with "-tools", and the owner id as its seat.
+        std::optional<protocol::Message> tools;
+        for (int i = 0; i < 2 && !tools; ++i) {
+            auto pair = relay_->waitMessage("pair", bound.token());
+            ASSERT_TRUE(pair) << pair.error().text();
+            if (pair->getString("nickname").ends_with("-tools")) tools = *pair;
+        }
+        ASSERT_TRUE(tools);
+        EXPECT_EQ(tools->value()["capabilities"],
+                  protocol::Value::parse(
+                      R"(["exec.v1","data-stream.v1","file.v1","sync.v1","pty-route.v1"])"));
+        EXPECT_EQ(tools->getString("client_id"), ownerId());
     }
 
     // A push lands at its path with its bytes, mode and time.

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "crypto/crypto.hpp"
+#include "fixture.hpp"
 #include "relay.hpp"
 #include "testsupport.hpp"
 
@@ -42,15 +43,7 @@ class HostTest : public ::testing::Test {
             changed.notify_all();
         });
         async::CancelSource bound(async::Token{}, 15s);
-        controller::Options o{relay->address(),
-                              "123456",
-                              {"owner", "owner"},
-                              "t-tools",
-                              false,
-                              "",
-                              relay->certificates().fingerprint,
-                              {"file.v1"}};
-        auto c = controller::Conn::Dial(bound.token(), nullptr, o);
+        auto c = controller::Conn::Dial(bound.token(), nullptr, toolsOptions(*relay));
         ASSERT_TRUE(c) << c.error().text();
         conn = *c;
         auto h = Host::New(connectionOf(conn), policy());

@@ -7,6 +7,7 @@
 
 #include "async/channel.hpp"
 #include "async/taskset.hpp"
+#include "fixture.hpp"
 #include "relay.hpp"
 #include "testsupport.hpp"
 
@@ -32,14 +33,7 @@ class RunnerTest : public ::testing::Test {
         ASSERT_TRUE(r) << r.error().text();
         relay = std::move(*r);
         relay->setTrace(false);
-        runner.Options = {relay->address(),
-                          "123456",
-                          {"owner", "owner"},
-                          "t-tools",
-                          false,
-                          "",
-                          relay->certificates().fingerprint,
-                          {"exec.v1", "data-stream.v1", "file.v1", "sync.v1", "pty-route.v1"}};
+        runner.Options = toolsOptions(*relay);
         runner.Policy = {"owner", {fs::canonical(tmp.path()).string()}, {"agent-1"}, false, false,
                          1 << 20};
         runner.Lost = [this](const Error& e, std::chrono::nanoseconds d) {
@@ -177,12 +171,10 @@ TEST_F(RunnerTest, ServesTheAgentsRequestsWhileTheConnectionIsUp) {
     EXPECT_TRUE(err.is(async::kCanceled)) << err.text();
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->getString("code"), "permission_denied");
-    // The Relay saw the tools capabilities, in order, and the seat.
+    // The runner dials with its own settings.
     auto pair = relay->waitMessage("pair", async::Token{});
     ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->value()["capabilities"],
-              protocol::Value::parse(
-                  R"(["exec.v1","data-stream.v1","file.v1","sync.v1","pty-route.v1"])"));
+    EXPECT_EQ(pair->value()["capabilities"], protocol::Value(kToolsCapabilities));
 }
 
 }  // namespace
