@@ -145,5 +145,27 @@ TEST_F(RemoteTools, TheAgentPushesAndPullsInsideTheRootAndIsRefusedElsewhere) {
     EXPECT_FALSE(after);
 }
 
+TEST_F(RemoteTools, ARefusedPolicyStopsTheToolsAndTheTerminalGoesOn) {
+    // Settings take any absolute root; the tools connection finds it missing.
+    writeProfile("Host peer\n    Server " + relay_->address() + "\n    Code 123456\n    CA " +
+                 dir_.str() + "/ca.pem\n    RemoteTools yes\n    FileRoot " + root +
+                 "/missing\n    TrustedSource agent-machine-1\n");
+    auto t = corvaneInTerminal("connect peer", 200, 30);
+    EXPECT_TRUE(t->waitText(
+        "corvane: remote tools stopped: resolve allowed root \"" + root + "/missing\"", 15s))
+        << t->screen();
+    // Typing waits for the shell, which drops what comes before its prompt.
+    EXPECT_TRUE(t->waitScreen(
+        [](const std::string& s) { return std::regex_search(s, std::regex("bash-[0-9.]+[#$]")); },
+        15s))
+        << t->screen();
+    t->type("echo still-$((40+2))\r");
+    EXPECT_TRUE(t->waitText("still-42")) << t->screen();
+    // It gave up at once: no second tools connection.
+    EXPECT_EQ(relay_->connections(), 2u);
+    t->type("~.");
+    EXPECT_EQ(t->waitExit(), 0);
+}
+
 }  // namespace
 }  // namespace corv::e2e
