@@ -135,6 +135,18 @@ TEST_F(RemoteTools, TheAgentPushesAndPullsInsideTheRootAndIsRefusedElsewhere) {
         EXPECT_EQ(refused->code, "path_outside_root");
     }
 
+    // A lost tools connection comes back after the back-off with fresh
+    // services, and serves again.
+    EXPECT_GE(relay_->dropAll(0, "network gone"), 2u);
+    {
+        async::CancelSource bound(async::Token{}, 20s);
+        ASSERT_TRUE(relay_->waitPaired(4, bound.token()));
+    }
+    auto again = push(root + "/in/again.txt", "after the reconnection\n");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->ok()) << again->code << " " << again->message;
+    EXPECT_EQ(slurp(root + "/in/again.txt"), "after the reconnection\n");
+
     // "~." ends the command, and the tools connection with it.
     t->type("~.");
     ASSERT_TRUE(t->waitText("connect-exit=0", 20s)) << t->screen();

@@ -367,28 +367,33 @@ void Relay::answerPair(Peer& peer, const protocol::Message& m) {
         }
     }
     bool paired = reply["type"] == "paired";
+    bool tools = false;
     if (paired) {
         bool terminal = true;
         if (const protocol::Value* caps = m.find("capabilities"); caps && caps->is_array()) {
-            terminal =
-                caps->empty() || std::any_of(caps->begin(), caps->end(),
-                                             [](const protocol::Value& c) { return c == "pty"; });
-        }
-        bool tools = false;
-        if (const protocol::Value* caps = m.find("capabilities"); caps && caps->is_array()) {
-            tools = std::any_of(caps->begin(), caps->end(),
-                                [](const protocol::Value& c) { return c == "file.v1"; });
+            auto announced = [&](const char* name) {
+                return std::any_of(caps->begin(), caps->end(),
+                                   [&](const protocol::Value& c) { return c == name; });
+            };
+            terminal = caps->empty() || announced("pty");
+            tools = announced("file.v1");
         }
         std::lock_guard lock(mu_);
         peer.paired = true;
         peer.seat = m.getString("client_id");
         peer.nickname = m.getString("nickname");
         peer.terminal = terminal;
+    }
+    (void)sendTo(peer, reply);
+    if (paired) {
+        // Counted (and reachable for the file side) only once "paired" is on
+        // its way: what a test sends after waitPaired must not overtake it,
+        // or the client, still pairing, would drop it.
+        std::lock_guard lock(mu_);
         peer.tools = tools;
         ++pairedCount_;
         cv_.notify_all();
     }
-    (void)sendTo(peer, reply);
     if (paired && options_.agent) {
         // A controller that arrives while the Agent is away learns it at once.
         if (auto [away, why] = options_.agent->offline(); away) {
