@@ -26,6 +26,18 @@ std::string sha256Hex(std::string_view bytes) {
 
 }  // namespace
 
+Result<protocol::CVDSBytes> pushHeader(const std::string& id, uint64_t length) {
+    protocol::CVDSHeader h;
+    h.Kind = protocol::kCVDSKindFile;
+    h.Direction = protocol::kCVDSDirectionPush;
+    h.Flags = protocol::kCVDSFlags;
+    auto uuid = crypto::parseUUID(id);
+    if (!uuid) return fail(uuid.error());
+    h.RequestID = *uuid;
+    h.Length = length;
+    return h.MarshalBinary();
+}
+
 Files::Files(std::string sourceID) : sourceID_(std::move(sourceID)) {}
 
 void Files::attach(ToolsLink* link) {
@@ -109,15 +121,7 @@ void Files::incoming(transport::StreamPtr stream, std::span<const uint8_t> prefi
 
 Status Files::sendStream(const std::string& id, const std::string& content,
                          const async::Token& token) {
-    protocol::CVDSHeader h;
-    h.Kind = protocol::kCVDSKindFile;
-    h.Direction = protocol::kCVDSDirectionPush;
-    h.Flags = protocol::kCVDSFlags;
-    auto uuid = crypto::parseUUID(id);
-    if (!uuid) return fail(uuid.error());
-    h.RequestID = *uuid;
-    h.Length = content.size();
-    auto header = h.MarshalBinary();
+    auto header = pushHeader(id, content.size());
     if (!header) return fail(header.error());
     Result<transport::StreamPtr> stream = fail("the file side is not reached through a Relay");
     {

@@ -24,6 +24,7 @@
 #include "async/channel.hpp"
 #include "async/token.hpp"
 #include "errors/error.hpp"
+#include "protocol/cvds.hpp"
 #include "protocol/message.hpp"
 #include "transport/client.hpp"
 
@@ -37,6 +38,10 @@ class ToolsLink {
     virtual Status sendToTools(const protocol::Value& message) = 0;
     virtual Result<transport::StreamPtr> openToolsStream(const async::Token& token) = 0;
 };
+
+// The 48-byte header that opens the data stream of pushed file `id` (a
+// canonical UUID) of `length` bytes.
+Result<protocol::CVDSBytes> pushHeader(const std::string& id, uint64_t length);
 
 struct PushOptions {
     std::string sourceID;  // "source_id"; empty: the Files' own

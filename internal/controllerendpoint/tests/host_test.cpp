@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "crypto/crypto.hpp"
+#include "files.hpp"
 #include "fixture.hpp"
 #include "relay.hpp"
 #include "testsupport.hpp"
@@ -161,16 +162,8 @@ TEST_F(HostTest, AnOfferFromATrustedSourceReachesTheFileServiceAndItsBytesLand) 
     async::CancelSource bound(async::Token{}, 10s);
     auto s = relay->openStream(bound.token());
     ASSERT_TRUE(s) << s.error().text();
-    protocol::CVDSHeader h;
-    h.Kind = protocol::kCVDSKindFile;
-    h.Direction = protocol::kCVDSDirectionPush;
-    h.Flags = protocol::kCVDSFlags;
-    auto id = crypto::parseUUID(kRequest);
-    ASSERT_TRUE(id);
-    h.RequestID = *id;
-    h.Length = content.size();
-    auto header = h.MarshalBinary();
-    ASSERT_TRUE(header);
+    auto header = testpeer::pushHeader(kRequest, content.size());
+    ASSERT_TRUE(header) << header.error().text();
     (*s)->setWriteDeadline(transport::Clock::now() + 10s);
     ASSERT_TRUE((*s)->write(*header));
     ASSERT_TRUE((*s)->write(content));
