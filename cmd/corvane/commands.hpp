@@ -44,6 +44,8 @@ int exitStatus(int64_t remote);
 // directory), and when the connection is lost.
 std::string announcement(const controller::OpenResult& r);
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay);
+// Why the tools connection gave up for good.
+std::string toolsStoppedNotice(const Error& e);
 // What connect says when the Relay reports the Agent gone.
 std::string offlineNotice(const std::string& machine, const std::string& reason);
 

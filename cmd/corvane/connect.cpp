@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "controller/identity.hpp"
 #include "controller/supervisor.hpp"
+#include "controllerendpoint/runner.hpp"
 #include "escaper/escaper.hpp"
 #include "localterm/localterm.hpp"
 #include "textfmt/textfmt.hpp"
@@ -21,6 +22,9 @@ using SessionRef = std::atomic<std::shared_ptr<Session>>;
 namespace {
 
 constexpr size_t kReadSize = 4096;
+// What the tools connection announces, in this order.
+const std::vector<std::string> kToolsCapabilities = {"exec.v1", "data-stream.v1", "file.v1",
+                                                     "sync.v1", "pty-route.v1"};
 // The most queued output the drawing task joins into one write.
 constexpr size_t kDrawBatch = 64 * 1024;
 
@@ -62,6 +66,10 @@ std::string offlineNotice(const std::string& machine, const std::string& reason)
 std::string lostNotice(const Error& e, std::chrono::nanoseconds delay) {
     return "corvane: connection lost (" + textfmt::visible(e.text()) + "); reconnecting in " +
            roundedDelay(delay);
+}
+
+std::string toolsStoppedNotice(const Error& e) {
+    return "corvane: remote tools stopped: " + textfmt::visible(e.text());
 }
 
 int exitStatus(int64_t remote) {
@@ -198,8 +206,26 @@ int connect(async::Token token, options opts) {
     localterm::Output& out = term->Out();
     for (const auto& w : term->Warnings())
         notice(out, "corvane: " + w);
-    if (opts.remoteTools)
-        notice(out, "corvane: remote tools are not served by this build yet; terminal only");
+
+    // The tools connection runs beside the terminal for the whole command;
+    // it ends (cancelled and awaited) on the way out, after the terminal.
+    async::TaskSet tools(token);
+    if (opts.remoteTools) {
+        const std::string& owner = identity->Owner;
+        auto runner = std::make_shared<controllerendpoint::Runner>();
+        runner->Options = controller::Options{
+            opts.server,   opts.code,   {owner, owner},   opts.nickname + "-tools",
+            opts.insecure, opts.caFile, opts.fingerprint, kToolsCapabilities};
+        runner->Policy =
+            controllerendpoint::Policy{owner,          opts.fileRoots,   opts.trustedSources,
+                                       opts.allowExec, opts.allowDelete, opts.maxFile};
+        (void)tools.start([runner, &out](const async::Token& t) {
+            Error ended = runner->Run(t);
+            // A refused policy, a kick or a refused version ends the tools
+            // for good; the terminal goes on without them.
+            if (!t.done()) notice(out, toolsStoppedNotice(ended));
+        });
+    }
 
     async::CancelSource session(token);
     SessionRef current;
@@ -222,6 +248,8 @@ int connect(async::Token token, options opts) {
     sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
         attachedOnce = true;
         if (auto text = announcement(r); !text.empty()) notice(out, text);
+        if (opts.remoteTools)
+            notice(out, "corvane: reverse tools enabled; target id " + identity->Owner);
         // Opened again on the same connection after the Agent came back: its
         // drawer is still running.
         if (current.load() == s) return;
@@ -253,6 +281,7 @@ int connect(async::Token token, options opts) {
     current.store(nullptr);
     tasks.join();
     drawing.join();
+    tools.close();
     return code;
 }
 

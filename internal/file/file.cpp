@@ -186,6 +186,10 @@ Service::Service(SendFunc send, std::vector<std::string> roots, int64_t max)
 }
 
 Service::~Service() {
+    Wait();
+}
+
+void Service::Wait() {
     Close();
     tasks_.close();
 }

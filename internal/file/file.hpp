@@ -71,6 +71,9 @@ class Service {
     Status Receive(const protocol::CVDSHeader& header, datastream::ExactReader& reader);
     // Ends every transfer without waiting for the tasks.
     void Close();
+    // Closes, then waits until every task has ended. A pull's sending task
+    // uses the data stream manager, so the manager may go only after this.
+    void Wait();
 
   private:
     struct receiver;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -50,6 +52,13 @@ constexpr const char* kCommands = R"(Commands (one per line on standard input):
                           the Agent's own round-trip figure in its e2e pongs
                           (default ok 1 0 1); "-" leaves MS or AGE out
   e2e on|off              answer e2e pings or leave them unanswered
+  push SRC DEST [overwrite]
+                          the Agent offers the client's tools connection the local file
+                          SRC for the path DEST on the client's machine and sends it
+                          once accepted; answers "file ok ID size N sha256 HEX" or
+                          "file error CODE [MESSAGE]" (60 s at most)
+  pull PATH [SAVE]        the Agent asks for the client's file PATH and writes what
+                          came to SAVE; answers as push does
   quit                    close everything (every PTY is hung up) and exit
 
 Agent events: "event pty ID started pid PID cwd DIR", "event pty ID exited CODE
@@ -166,13 +175,69 @@ bool handleAgent(corv::testpeer::Agent* agent, const std::string& cmd, std::istr
     return true;
 }
 
-bool handle(corv::testpeer::Relay& relay, corv::testpeer::Agent* agent, const std::string& line) {
+std::string fileAnswer(const corv::Result<corv::testpeer::FileOutcome>& out) {
+    if (!out) return "file failed " + out.error().text();
+    if (!out->ok()) {
+        return "file error " + out->code + (out->message.empty() ? "" : " " + out->message);
+    }
+    const auto& last = out->replies.back();
+    const bool pulled = last.type() == "file_accept";
+    return "file ok " + out->requestID + " size " +
+           std::to_string(pulled ? out->bytes.size() : last.getInt("size")) + " sha256 " +
+           last.getString("sha256");
+}
+
+// The file side's commands; false when `cmd` is not one of them.
+bool handleFiles(corv::testpeer::Files* files, const std::string& cmd, std::istringstream& in) {
+    if (cmd != "push" && cmd != "pull") return false;
+    if (files == nullptr) {
+        say("error this peer runs no Agent");
+        return true;
+    }
+    corv::async::CancelSource bound(corv::async::Token{}, std::chrono::seconds(60));
+    std::string a, b, c;
+    in >> a >> b >> c;
+    if (cmd == "push") {
+        if (a.empty() || b.empty() || (!c.empty() && c != "overwrite")) {
+            say("error push SRC DEST [overwrite]");
+            return true;
+        }
+        std::ifstream src(a, std::ios::binary);
+        if (!src) {
+            say("error cannot read " + a);
+            return true;
+        }
+        std::string content{std::istreambuf_iterator<char>(src), {}};
+        corv::testpeer::PushOptions options;
+        options.overwrite = c == "overwrite";
+        say(fileAnswer(files->push(b, content, options, bound.token())));
+        return true;
+    }
+    if (a.empty()) {
+        say("error pull PATH [SAVE]");
+        return true;
+    }
+    auto out = files->pull(a, "", bound.token());
+    if (out && out->ok() && !b.empty()) {
+        std::ofstream save(b, std::ios::binary | std::ios::trunc);
+        save << out->bytes;
+        if (!save.flush()) {
+            say("error cannot write " + b);
+            return true;
+        }
+    }
+    say(fileAnswer(out));
+    return true;
+}
+
+bool handle(corv::testpeer::Relay& relay, corv::testpeer::Agent* agent,
+            corv::testpeer::Files* files, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
     if (cmd.empty()) return true;
     if (cmd == "quit" || cmd == "exit") return false;
-    if (handleAgent(agent, cmd, in)) return true;
+    if (handleAgent(agent, cmd, in) || handleFiles(files, cmd, in)) return true;
     if (cmd == "help") {
         say(kCommands);
     } else if (cmd == "status") {
@@ -350,6 +415,7 @@ int main(int argc, char** argv) {
         agent = *started;
         agent->setEventSink([](const std::string& line) { say("event " + line); });
         opt.agent = agent;
+        opt.files = std::make_shared<corv::testpeer::Files>(opt.machineId);
     } else if (fs.NArg() > 0) {
         std::cerr << "corvane-testpeer: a PROGRAM needs the Agent\n";
         return 2;
@@ -390,7 +456,7 @@ int main(int argc, char** argv) {
             std::string line;
             while (std::getline(std::cin, line)) {
                 std::lock_guard lock(commandMu);
-                if (stopping || !handle(**relay, agent.get(), line)) break;
+                if (stopping || !handle(**relay, agent.get(), opt.files.get(), line)) break;
             }
             readerDone = true;
             quit.cancel();

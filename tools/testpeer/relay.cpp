@@ -7,6 +7,7 @@
 
 #include "platform/udp.hpp"
 #include "protocol/codec.hpp"
+#include "protocol/cvds.hpp"
 #include "transport/client.hpp"
 #include "transport/tls.hpp"
 
@@ -25,13 +26,14 @@ struct Relay::Peer {
     std::string seat;
     std::string nickname;
     bool terminal = true;  // announced "pty", or no capabilities at all
+    bool tools = false;    // announced "file.v1"
     // Its messages for the Agent, in order; handled on a task of their own
     // (see forwardToAgent).
     std::shared_ptr<AgentQueue> toAgent;
 };
 
-// How the Agent reaches the controllers of this Relay.
-class Relay::Link : public AgentLink {
+// How the Agent and its file side reach the controllers of this Relay.
+class Relay::Link : public AgentLink, public ToolsLink {
   public:
     explicit Link(Relay& relay) : relay_(relay) {}
     void send(uint64_t controller, const protocol::Value& message) override {
@@ -39,6 +41,18 @@ class Relay::Link : public AgentLink {
     }
     void broadcast(bool terminalsOnly, const protocol::Value& message) override {
         relay_.broadcast(terminalsOnly, message);
+    }
+    Status sendToTools(const protocol::Value& message) override {
+        auto peer = relay_.toolsPeer();
+        if (!peer) return fail("no tools controller is connected");
+        return relay_.sendTo(*peer, message);
+    }
+    Result<transport::StreamPtr> openToolsStream(const async::Token& token) override {
+        auto peer = relay_.toolsPeer();
+        if (!peer) return fail("no tools controller is connected");
+        auto stream = peer->conn->openStream(token);
+        if (!stream) return fail(stream.error());
+        return transport::StreamPtr(std::move(*stream));
     }
 
   private:
@@ -81,14 +95,15 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
                                                 transport::relayTimeouts());
     if (!listener) return fail(listener.error());
     relay->listener_ = std::move(*listener);
+    relay->link_ = std::make_unique<Link>(*relay);
     if (options.agent) {
-        relay->link_ = std::make_unique<Link>(*relay);
         if (auto st = options.agent->attach(relay->link_.get()); !st) return fail(st.error());
     }
     if (options.tools) {
         options.tools->attach(
             [r = relay.get()](const protocol::Value& v) { return r->sendToTools(v); });
     }
+    if (options.files) options.files->attach(relay->link_.get());
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -101,6 +116,7 @@ Relay::~Relay() {
     // now that every connection is closed.
     if (options_.agent && link_) options_.agent->detach(link_.get());
     if (options_.tools) options_.tools->detach();
+    if (options_.files) options_.files->attach(nullptr);
     accepting_.close();
     tasks_.close();
     std::lock_guard lock(mu_);
@@ -265,6 +281,8 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             // an answer to a remote-tools request of the Agent: recorded
         } else if (paired && options_.agent && Agent::wants(m->type())) {
             forwardToAgent(peer, from, std::move(*m));
+        } else if (paired && options_.files && Files::wants(m->type())) {
+            options_.files->handle(*m);
         }
     }
     if (peer->toAgent) {
@@ -356,22 +374,33 @@ void Relay::answerPair(Peer& peer, const protocol::Message& m) {
         }
     }
     bool paired = reply["type"] == "paired";
+    bool tools = false;
     if (paired) {
         bool terminal = true;
         if (const protocol::Value* caps = m.find("capabilities"); caps && caps->is_array()) {
-            terminal =
-                caps->empty() || std::any_of(caps->begin(), caps->end(),
-                                             [](const protocol::Value& c) { return c == "pty"; });
+            auto announced = [&](const char* name) {
+                return std::any_of(caps->begin(), caps->end(),
+                                   [&](const protocol::Value& c) { return c == name; });
+            };
+            terminal = caps->empty() || announced("pty");
+            tools = announced("file.v1");
         }
         std::lock_guard lock(mu_);
         peer.paired = true;
         peer.seat = m.getString("client_id");
         peer.nickname = m.getString("nickname");
         peer.terminal = terminal;
+    }
+    (void)sendTo(peer, reply);
+    if (paired) {
+        // Counted (and reachable for the file side) only once "paired" is on
+        // its way: what a test sends after waitPaired must not overtake it,
+        // or the client, still pairing, would drop it.
+        std::lock_guard lock(mu_);
+        peer.tools = tools;
         ++pairedCount_;
         cv_.notify_all();
     }
-    (void)sendTo(peer, reply);
     if (paired && options_.agent) {
         // A controller that arrives while the Agent is away learns it at once.
         if (auto [away, why] = options_.agent->offline(); away) {
@@ -427,6 +456,14 @@ std::vector<std::shared_ptr<Relay::Peer>> Relay::pairedPeers(bool terminalsOnly)
     return out;
 }
 
+std::shared_ptr<Relay::Peer> Relay::toolsPeer() {
+    std::lock_guard lock(mu_);
+    for (auto it = peers_.rbegin(); it != peers_.rend(); ++it) {
+        if ((*it)->paired && (*it)->tools && !(*it)->conn->ended()) return *it;
+    }
+    return nullptr;
+}
+
 void Relay::broadcast(bool terminalsOnly, const protocol::Value& v) {
     for (auto& p : pairedPeers(terminalsOnly))
         (void)sendTo(*p, v);
@@ -451,6 +488,9 @@ void Relay::serveDataStream(StreamPtr stream) {
     stream->setReadDeadline(Clock::now() + std::chrono::seconds(30));
     std::array<uint8_t, 4> prefix{};
     if (!stream->readFull(prefix)) return stream->cancel(0x101);
+    if (options_.files && std::equal(prefix.begin(), prefix.end(), protocol::kCVDSMagic.begin())) {
+        return options_.files->incoming(std::move(stream), prefix);
+    }
     std::vector<uint8_t> buf(256 * 1024);
     if (std::memcmp(prefix.data(), "SINK", 4) == 0) {
         uint64_t total = 0;

@@ -37,6 +37,7 @@
 #include "async/token.hpp"
 #include "certs.hpp"
 #include "errors/error.hpp"
+#include "files.hpp"
 #include "protocol/message.hpp"
 #include "remotetools.hpp"
 #include "transport/client.hpp"
@@ -66,6 +67,9 @@ struct Options {
     // The Agent's remote-tools side: it sends requests to the tools
     // connections and gets their answers.
     std::shared_ptr<RemoteTools> tools;
+    // The Agent's file side (files.hpp): it gets the tools controller's file
+    // answers and the data streams that begin with the data stream header.
+    std::shared_ptr<Files> files;
 };
 
 // How the next "pair" requests are answered.
@@ -171,6 +175,8 @@ class Relay {
     void broadcast(bool terminalsOnly, const protocol::Value& v);
     size_t sendToTools(const protocol::Value& v);
     std::vector<std::shared_ptr<Peer>> pairedPeers(bool terminalsOnly);
+    // The newest paired controller that announced "file.v1", or nullptr.
+    std::shared_ptr<Peer> toolsPeer();
     // Runs fn on a task of its own; counted tasks belong to a connection.
     void go(std::function<void()> fn, bool counted = true);
     std::vector<std::shared_ptr<Peer>> livePeers();

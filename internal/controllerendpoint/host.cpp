@@ -1,0 +1,153 @@
+#include "controllerendpoint/host.hpp"
+
+#include <optional>
+
+namespace corv::controllerendpoint {
+namespace {
+
+class controllerConnection : public Connection {
+  public:
+    explicit controllerConnection(std::shared_ptr<controller::Conn> conn)
+        : conn_(std::move(conn)) {}
+    Result<transport::StreamPtr> OpenStream(const async::Token& token) override {
+        return conn_->OpenStream(token);
+    }
+    Status Send(const protocol::Message& message) override { return conn_->Send(message); }
+    Status SetDataHandler(controller::DataHandler handler) override {
+        return conn_->SetDataHandler(std::move(handler));
+    }
+
+  private:
+    std::shared_ptr<controller::Conn> conn_;
+};
+
+bool startsWork(std::string_view type) {
+    return type == "exec_start" || type == "file_offer" || type == "sync_start";
+}
+
+}  // namespace
+
+std::shared_ptr<Connection> connectionOf(std::shared_ptr<controller::Conn> conn) {
+    if (!conn) return nullptr;
+    return std::make_shared<controllerConnection>(std::move(conn));
+}
+
+Host::Host(std::shared_ptr<Connection> connection, checkedPolicy checked)
+    : conn_(std::move(connection)),
+      policy_(std::move(checked.policy)),
+      trusted_(std::move(checked.trusted)) {}
+
+Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<Connection> connection,
+                                        const Policy& policy) {
+    if (!connection) return fail("nil Controller connection");
+    auto checked = checkPolicy(policy);
+    if (!checked) return fail(checked.error());
+    std::unique_ptr<Host> host(new Host(std::move(connection), std::move(*checked)));
+    Host* h = host.get();
+    auto send = [h](const protocol::Message& m) { return h->send(m); };
+
+    // The command execution service (allowed = AllowExec, kMaxCommands,
+    // kMaxCommandOutput, EndpointID) is created here, before the file
+    // service; the directory sync service after it, with the file service
+    // as its transfer and its pending directory work as the file service's
+    // barrier.
+    h->files_ = std::make_unique<file::Service>(send, h->policy_.Roots, h->policy_.MaxFile);
+    datastream::Options options{
+        .max = static_cast<uint64_t>(h->policy_.MaxFile),
+        .earlyByteLimit = static_cast<uint64_t>(earlyByteLimit(h->policy_.MaxFile)),
+        .earlyTimeout = kEarlyStreamWait,
+    };
+    h->data_ = std::make_unique<datastream::Manager>(
+        [h](const async::Token& token) { return h->conn_->OpenStream(token); },
+        [files = h->files_.get()](const protocol::CVDSHeader& header,
+                                  datastream::ExactReader& reader) {
+            return files->Receive(header, reader);
+        },
+        options);
+    h->files_->SetData(h->data_.get());
+
+    auto installed =
+        h->conn_->SetDataHandler([gate = h->gate_, data = h->data_.get()](
+                                     transport::StreamPtr stream, std::span<const uint8_t> prefix) {
+            {
+                std::lock_guard lock(gate->mu);
+                if (gate->closed) return datastream::reject(stream);
+                ++gate->calls;
+            }
+            data->Incoming(std::move(stream), prefix);
+            std::lock_guard lock(gate->mu);
+            if (--gate->calls == 0) gate->idle.notify_all();
+        });
+    if (!installed) {
+        host->Close();
+        return fail(installed.error());
+    }
+    return host;
+}
+
+Host::~Host() {
+    Close();
+}
+
+Status Host::send(const protocol::Message& message) {
+    return conn_->Send(message);
+}
+
+bool Host::Handle(const protocol::Message& message) {
+    if (closed_) return false;
+    const std::string type = textField(message, "type");
+    if (startsWork(type) && !trusted_.contains(textField(message, "source_id"))) {
+        refuse(type, message, "permission_denied", "source is not trusted");
+        return true;
+    }
+    // A command runs only inside a root: its cwd is confined and resolved
+    // before any service sees it.
+    std::optional<protocol::Message> prepared;
+    const protocol::Message* request = &message;
+    if (type == "exec_start") {
+        prepared = message;
+        if (!prepareExecCWD(*prepared, policy_.Roots)) {
+            refuse(type, message, "invalid_cwd", "cwd is outside every allowed root");
+            return true;
+        }
+        request = &*prepared;
+    }
+    if (files_->Handle(*request)) return true;
+    // The directory sync service is offered the request here; the command
+    // execution service gets the last word: return its Handle(*request).
+    return false;
+}
+
+void Host::refuse(std::string_view type, const protocol::Message& message, std::string_view code,
+                  std::string_view text) {
+    const std::string id = textField(message, "request_id");
+    // A data stream that came ahead of its refused request goes with it.
+    if (!id.empty()) data_->Cancel(id);
+    if (auto reply = refusal(type, id, code, text)) (void)conn_->Send(*reply);
+}
+
+void Host::Close() {
+    if (closed_) return;
+    closed_ = true;
+    (void)conn_->SetDataHandler(nullptr);
+    {
+        std::lock_guard lock(gate_->mu);
+        gate_->closed = true;
+    }
+    data_->Close();
+    // The directory sync service closes here (it waits for its queued work).
+    files_->Close();
+    // The command execution service closes here (it stops its commands and
+    // waits for them).
+
+    // Every stream was refused, so the calls under way end soon.
+    {
+        std::unique_lock lock(gate_->mu);
+        gate_->idle.wait(lock, [&] { return gate_->calls == 0; });
+    }
+    files_->Wait();
+    data_.reset();
+    files_.reset();
+}
+
+}  // namespace corv::controllerendpoint

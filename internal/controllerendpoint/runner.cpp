@@ -1,0 +1,60 @@
+#include "controllerendpoint/runner.hpp"
+
+#include "backoff/backoff.hpp"
+
+namespace corv::controllerendpoint {
+
+std::chrono::nanoseconds Runner::delay(int attempt) const {
+    if (retryIn) return retryIn(attempt);
+    return backoff::Delay(attempt);
+}
+
+Runner::served Runner::serve(const async::Token& token,
+                             const std::shared_ptr<controller::Conn>& conn) {
+    auto host = Host::New(connectionOf(conn), Policy);
+    if (!host) {
+        conn->Close();
+        return {host.error(), true};
+    }
+    if (broker) {
+        broker->SetSender([conn](const protocol::Message& m) { return conn->Send(m); });
+    }
+    if (Ready) Ready(conn->Paired());
+    Error ended = conn->Serve(token, [&](const protocol::Message& m) {
+        if (broker && broker->HandleRemote(m)) return;
+        (void)(*host)->Handle(m);
+    });
+    if (broker) broker->Offline();
+    (*host)->Close();
+    conn->Close();
+    return {std::move(ended), false};
+}
+
+Error Runner::Run(const async::Token& token) {
+    int attempt = 0;
+    for (;;) {
+        if (token.done()) return async::tokenError(token);
+        Error err("tools connection ended");
+        auto conn = controller::Conn::Dial(token, Dial, Options);
+        if (!conn) {
+            ++attempt;
+            err = std::move(conn.error());
+        } else {
+            auto out = serve(token, *conn);
+            if (out.final) return std::move(out.err);
+            // A connection that was up starts the back-off over.
+            attempt = 1;
+            err = std::move(out.err);
+        }
+        if (token.done()) return async::tokenError(token);
+        if (err.is(controller::kKicked) || err.is(controller::kVersionRefused)) {
+            if (Lost) Lost(err, std::chrono::nanoseconds::zero());
+            return err;
+        }
+        auto wait = delay(attempt);
+        if (Lost) Lost(err, wait);
+        if (!backoff::Wait(token, wait)) return async::tokenError(token);
+    }
+}
+
+}  // namespace corv::controllerendpoint
