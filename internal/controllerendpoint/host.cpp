@@ -46,11 +46,11 @@ Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<Connection> connection,
     Host* h = host.get();
     auto send = [h](const protocol::Message& m) { return h->send(m); };
 
-    // The command execution service (allowed = AllowExec, kMaxCommands,
-    // kMaxCommandOutput, EndpointID) is created here, before the file
-    // service; the directory sync service after it, with the file service
-    // as its transfer and its pending directory work as the file service's
-    // barrier.
+    h->exec_ = std::make_unique<exec::Service>(send, h->policy_.AllowExec, kMaxCommands,
+                                               kMaxCommandOutput, h->policy_.EndpointID);
+    // The directory sync service joins after the file service, with the
+    // file service as its transfer and its pending directory work as the
+    // file service's barrier.
     h->files_ = std::make_unique<file::Service>(send, h->policy_.Roots, h->policy_.MaxFile);
     datastream::Options options{
         .max = static_cast<uint64_t>(h->policy_.MaxFile),
@@ -113,9 +113,8 @@ bool Host::Handle(const protocol::Message& message) {
         request = &*prepared;
     }
     if (files_->Handle(*request)) return true;
-    // The directory sync service is offered the request here; the command
-    // execution service gets the last word: return its Handle(*request).
-    return false;
+    // The directory sync service is offered the request here.
+    return exec_->Handle(*request);
 }
 
 void Host::refuse(std::string_view type, const protocol::Message& message, std::string_view code,
@@ -137,8 +136,8 @@ void Host::Close() {
     data_->Close();
     // The directory sync service closes here (it waits for its queued work).
     files_->Close();
-    // The command execution service closes here (it stops its commands and
-    // waits for them).
+    // Stops the running commands and waits until each has sent its end.
+    exec_->Close();
 
     // Every stream was refused, so the calls under way end soon.
     {
@@ -148,6 +147,7 @@ void Host::Close() {
     files_->Wait();
     data_.reset();
     files_.reset();
+    exec_.reset();
 }
 
 }  // namespace corv::controllerendpoint

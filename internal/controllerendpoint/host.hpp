@@ -20,6 +20,7 @@
 #include "controllerendpoint/policy.hpp"
 #include "datastream/datastream.hpp"
 #include "errors/error.hpp"
+#include "exec/exec.hpp"
 #include "file/file.hpp"
 #include "protocol/message.hpp"
 
@@ -82,9 +83,10 @@ class Host {
     std::shared_ptr<incomingGate> gate_ = std::make_shared<incomingGate>();
     // The file service outlives the manager: the manager's calls end in the
     // file service's Receive, and its destructor waits for them.
+    std::unique_ptr<exec::Service> exec_;
     std::unique_ptr<file::Service> files_;
     std::unique_ptr<datastream::Manager> data_;
-    // The command execution and directory sync services join here.
+    // The directory sync service joins here.
     bool closed_ = false;
 };
 

@@ -175,6 +175,23 @@ TEST_F(HostTest, AnOfferFromATrustedSourceReachesTheFileServiceAndItsBytesLand) 
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
 }
 
+TEST_F(HostTest, ATrustedCommandRunsInItsConfinedDirectory) {
+    // No cwd: the command runs in the first root, resolved. The root is
+    // given as "root/./", so a cwd taken unresolved would show.
+    EXPECT_TRUE(host->Handle(Message("exec_start", {{"request_id", kRequest},
+                                                    {"source_id", "agent-1"},
+                                                    {"target_id", "endpoint-1"},
+                                                    {"argv", Value::array({"pwd"})}})));
+    EXPECT_EQ(answer("exec_accepted").getString("request_id"), kRequest);
+    Message out = answer("exec_output");
+    auto text = crypto::base64Decode(out.getString("data"));
+    ASSERT_TRUE(text) << out.value().dump();
+    EXPECT_EQ(std::string(text->begin(), text->end()), root + "\n");
+    Message exit = answer("exec_exit");
+    EXPECT_EQ(exit.getString("request_id"), kRequest);
+    EXPECT_EQ(exit.getInt("exit_code"), 0);
+}
+
 TEST_F(HostTest, NewRefusesAMissingConnectionAndABadPolicy) {
     auto none = Host::New(nullptr, policy());
     ASSERT_FALSE(none);
