@@ -641,4 +641,22 @@ Result<StreamReport> Relay::probeStream(std::span<const uint8_t> bytes, const as
     return report;
 }
 
+Result<std::unique_ptr<transport::Client>> pairedClient(const Relay& relay,
+                                                        const async::Token& token) {
+    auto c = transport::Client::Dial(token, relay.address(), false, "",
+                                     relay.certificates().fingerprint, "123456");
+    if (!c) return fail(c.error());
+    if (auto st = (*c)->Send(protocol::Value{
+            {"type", "pair"}, {"code", "123456"}, {"proto_ver", "2.3.0"}, {"client_id", "t"}});
+        !st) {
+        return fail(st.error());
+    }
+    auto paired = (*c)->Receive();
+    if (!paired) return fail(paired.error());
+    if (paired->type() != "paired") {
+        return fail("pairing answered " + std::string(paired->type()));
+    }
+    return std::move(*c);
+}
+
 }  // namespace corv::testpeer

@@ -89,6 +89,13 @@ struct StreamReport {
     bool ended = false;                       // the client ended its side with FIN
 };
 
+class Relay;
+// A client of `relay` that has paired as a plain controller, trusting the
+// Relay's certificate by its fingerprint: for tests and benchmarks that need
+// a live connection to the test peer.
+Result<std::unique_ptr<transport::Client>> pairedClient(const Relay& relay,
+                                                        const async::Token& token);
+
 // The first bytes of a data stream that asks the Relay for `size` bytes.
 std::array<uint8_t, 12> sourceRequest(uint64_t size);
 // The byte at `offset` of what such a stream sends: no two nearby runs alike,

@@ -51,14 +51,9 @@ class ServiceTest : public ::testing::Test {
         relay = std::move(*r);
         relay->setTrace(false);
         async::CancelSource bound(async::Token{}, 15s);
-        auto c = transport::Client::Dial(bound.token(), relay->address(), false, "",
-                                         relay->certificates().fingerprint, "123456");
+        auto c = testpeer::pairedClient(*relay, bound.token());
         ASSERT_TRUE(c) << c.error().text();
         client = std::move(*c);
-        ASSERT_TRUE(client->Send(protocol::Value{
-            {"type", "pair"}, {"code", "123456"}, {"proto_ver", "2.3.0"}, {"client_id", "t"}}));
-        auto paired = client->Receive();
-        ASSERT_TRUE(paired && paired->type() == "paired");
 
         service = std::make_unique<Service>(
             [this](const Message& m) {
