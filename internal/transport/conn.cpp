@@ -120,6 +120,17 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
+    // Where the route carries larger datagrams than the library's default
+    // (loopback, jumbo frames), packets take the route's size: each costs
+    // the library, the cipher and the system about the same whatever its
+    // size. Path-MTU probing, which never goes above 1492 bytes, is then
+    // pointless.
+    if (auto payload = platform::routePayload(c.remote);
+        payload && *payload > settings.max_tx_udp_payload_size) {
+        settings.max_tx_udp_payload_size = std::min(*payload, kMaxDatagram);
+        settings.no_tx_udp_payload_size_shaping = 1;
+        settings.no_pmtud = 1;
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);

@@ -54,6 +54,9 @@ constexpr size_t kChunkSize = 64 * 1024;
 // allocation per block rather than one per frame of a packet's size or less.
 constexpr size_t kRecvBlock = 16 * 1024;
 constexpr size_t kMaxGsoBytes = 65000;
+// The largest datagram written, where the route carries it: one segmented
+// send's worth, so a loopback packet is one send.
+constexpr size_t kMaxDatagram = kMaxGsoBytes;
 constexpr size_t kMaxBatch = 64;
 // Consumed bytes are handed back to the peer as credit once a connection has
 // this many; smaller amounts wait for the I/O thread's next round, so that a

@@ -75,7 +75,7 @@ void Endpoint::writePackets(Conn& c) {
 
     size_t pktsize = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
     size_t maxPkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.conn) / pktsize);
-    maxPkts = std::min({maxPkts, kMaxBatch, kMaxGsoBytes / pktsize});
+    maxPkts = std::max<size_t>(1, std::min({maxPkts, kMaxBatch, kMaxGsoBytes / pktsize}));
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -353,10 +353,9 @@ void Endpoint::sendClose(Conn& c, const ngtcp2_connection_close_error& ccerr) {
     flushPendingTx(c);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    std::vector<uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE + 300);
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        c.conn, &ps.path, nullptr, buf.data(), ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn),
-        &ccerr, ts_);
+    std::vector<uint8_t> buf(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, nullptr, buf.data(),
+                                                        buf.size(), &ccerr, ts_);
     if (n > 0) {
         const platform::SocketAddress* to = isServer_ ? &c.remote : nullptr;
         (void)socket_.send({buf.data(), static_cast<size_t>(n)}, static_cast<size_t>(n), to);
