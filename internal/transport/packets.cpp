@@ -139,7 +139,12 @@ void Endpoint::writePackets(Conn& c) {
             if (fin && s->sent == s->end && s->sendState == SendState::Finishing) {
                 s->sendState = SendState::Finished;
             }
-            if (s->writerWaiting) s->writeCv.notify_all();
+            // A waiting writer is woken once half its buffer is free, not
+            // for every packet: one wake-up per megabyte rather than per
+            // datagram.
+            if (s->writerWaiting && s->end - s->sent <= c.limits.streamSendBuffer / 2) {
+                s->writeCv.notify_all();
+            }
             if (!s->hasUnsent()) {
                 s->queued = false;
                 if (!c.sendq.empty() && c.sendq.front() == s) c.sendq.pop_front();
