@@ -58,6 +58,8 @@ constexpr size_t kMaxGsoBytes = 65000;
 // send's worth, so a loopback packet is one send.
 constexpr size_t kMaxDatagram = kMaxGsoBytes;
 constexpr size_t kMaxBatch = 64;
+// Batches one write of a connection sends at most before other work.
+constexpr int kMaxBatches = 16;
 // Consumed bytes are handed back to the peer as credit once a connection has
 // this many; smaller amounts wait for the I/O thread's next round, so that a
 // reader does not wake the I/O thread for every read.
@@ -363,7 +365,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void processRequests(Conn& c);
     void openStreams(Conn& c);
     void writeConn(Conn& c);
-    void writePackets(Conn& c);
+    // One batch of packets; whether it was full, so that more may follow.
+    bool writePackets(Conn& c);
     bool wantsWrite(const Conn& c) const;
     // When the connection's timers are next handled.
     uint64_t timerOf(Conn& c, uint64_t now);
