@@ -119,11 +119,7 @@ bool Endpoint::setTimer() {
     if (socketReader_ != std::thread::id() && readerAway_) {
         expiry = std::min(expiry, awaySince_ + kSocketLease);
     }
-    // Moving the timer is a system call, and in bulk transfer the expiry
-    // moves with every packet: a timer already due sooner stays as it is,
-    // and the wait it ends early sets it again. One that went off (0) is
-    // always set, which also clears its expiry.
-    if (expiry < timerSet_ || timerSet_ == 0) {
+    if (expiry != timerSet_) {
         timerSet_ = expiry;
         if (expiry == UINT64_MAX) {
             timer_.set(std::nullopt);
