@@ -53,6 +53,8 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Received stream data is gathered into blocks of at least this size: one
 // allocation per block rather than one per frame of a packet's size or less.
 constexpr size_t kRecvBlock = 16 * 1024;
+// Used blocks and chunks a stream keeps for reuse.
+constexpr size_t kSpares = 4;
 constexpr size_t kMaxGsoBytes = 65000;
 // The largest datagram written, where the route carries it: one segmented
 // send's worth, so a loopback packet is one send.
@@ -119,7 +121,12 @@ struct StreamState {
 
     // Incoming side.
     std::deque<std::vector<uint8_t>> recv;  // blocks, filled up to their capacity
-    size_t recvHead = 0;                    // consumed bytes of recv.front()
+    // Blocks and chunks used up, kept for the next ones: memory the
+    // allocator would hand back to the system and take again, a page fault
+    // per 4 KiB of the stream.
+    std::vector<std::vector<uint8_t>> spareBlocks;
+    std::vector<Chunk> spareChunks;
+    size_t recvHead = 0;  // consumed bytes of recv.front()
     size_t recvBuffered = 0;
     RecvState recvState = RecvState::Open;
     uint64_t recvCode = 0;
