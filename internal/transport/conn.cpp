@@ -50,6 +50,7 @@ void Conn::dropReceivedLocked(StreamState& s) {
         wakeLocked();
     }
     s.recv.clear();
+    s.spareBlocks.clear();
     s.recvHead = 0;
     s.recvBuffered = 0;
 }
@@ -120,6 +121,17 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
+    // Where the route carries larger datagrams than the library's default
+    // (loopback, jumbo frames), packets take the route's size: each costs
+    // the library, the cipher and the system about the same whatever its
+    // size. Path-MTU probing, which never goes above 1492 bytes, is then
+    // pointless.
+    if (auto payload = platform::routePayload(c.remote);
+        payload && *payload > settings.max_tx_udp_payload_size) {
+        settings.max_tx_udp_payload_size = std::min(*payload, kMaxDatagram);
+        settings.no_tx_udp_payload_size_shaping = 1;
+        settings.no_pmtud = 1;
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -316,8 +328,10 @@ void Endpoint::endConn(Conn& c, Error err) {
         // Streams keep their state for late readers but no longer reach the
         // connection.
         std::lock_guard lock(c.mu);
-        for (auto& s : streams)
+        for (auto& s : streams) {
             s->chunks.clear();
+            s->spareChunks.clear();
+        }
     }
     std::lock_guard lock(acceptMu_);
     acceptCv_.notify_all();
@@ -343,7 +357,13 @@ void Conn::recvStreamData(uint32_t flags, int64_t id, std::span<const uint8_t> d
     }
     if (!data.empty()) {
         if (s->recv.empty() || s->recv.back().capacity() - s->recv.back().size() < data.size()) {
-            s->recv.emplace_back().reserve(std::max(data.size(), kRecvBlock));
+            auto& block = s->recv.emplace_back();
+            if (!s->spareBlocks.empty() && s->spareBlocks.back().capacity() >= data.size()) {
+                block = std::move(s->spareBlocks.back());
+                s->spareBlocks.pop_back();
+            } else {
+                block.reserve(std::max(data.size(), kRecvBlock));
+            }
         }
         auto& block = s->recv.back();
         block.insert(block.end(), data.begin(), data.end());
@@ -371,6 +391,10 @@ void Conn::ackedStreamDataOffset(int64_t id, uint64_t offset, uint64_t datalen, 
         if (s->chunksBase + front.len > s->acked) break;
         if (last && front.len < front.cap && s->writable()) break;
         s->chunksBase += front.len;
+        if (s->spareChunks.size() < kSpares) {
+            front.len = 0;
+            s->spareChunks.push_back(std::move(front));
+        }
         s->chunks.pop_front();
     }
     if (s->acked >= s->end) s->writeCv.notify_all();
@@ -416,6 +440,7 @@ void Conn::streamClose(uint32_t flags, int64_t id, uint64_t appErrorCode, void* 
             }
             s->closed = true;
             s->chunks.clear();
+            s->spareChunks.clear();
             notifyReader(*this, *s);
             s->writeCv.notify_all();
         }

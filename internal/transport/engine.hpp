@@ -53,8 +53,15 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Received stream data is gathered into blocks of at least this size: one
 // allocation per block rather than one per frame of a packet's size or less.
 constexpr size_t kRecvBlock = 16 * 1024;
+// Used blocks and chunks a stream keeps for reuse.
+constexpr size_t kSpares = 4;
 constexpr size_t kMaxGsoBytes = 65000;
+// The largest datagram written, where the route carries it: one segmented
+// send's worth, so a loopback packet is one send.
+constexpr size_t kMaxDatagram = kMaxGsoBytes;
 constexpr size_t kMaxBatch = 64;
+// Batches one write of a connection sends at most before other work.
+constexpr int kMaxBatches = 16;
 // Consumed bytes are handed back to the peer as credit once a connection has
 // this many; smaller amounts wait for the I/O thread's next round, so that a
 // reader does not wake the I/O thread for every read.
@@ -114,7 +121,12 @@ struct StreamState {
 
     // Incoming side.
     std::deque<std::vector<uint8_t>> recv;  // blocks, filled up to their capacity
-    size_t recvHead = 0;                    // consumed bytes of recv.front()
+    // Blocks and chunks used up, kept for the next ones: memory the
+    // allocator would hand back to the system and take again, a page fault
+    // per 4 KiB of the stream.
+    std::vector<std::vector<uint8_t>> spareBlocks;
+    std::vector<Chunk> spareChunks;
+    size_t recvHead = 0;  // consumed bytes of recv.front()
     size_t recvBuffered = 0;
     RecvState recvState = RecvState::Open;
     uint64_t recvCode = 0;
@@ -360,7 +372,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void processRequests(Conn& c);
     void openStreams(Conn& c);
     void writeConn(Conn& c);
-    void writePackets(Conn& c);
+    // One batch of packets; whether it was full, so that more may follow.
+    bool writePackets(Conn& c);
     bool wantsWrite(const Conn& c) const;
     // When the connection's timers are next handled.
     uint64_t timerOf(Conn& c, uint64_t now);

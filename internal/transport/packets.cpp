@@ -55,7 +55,12 @@ bool Endpoint::flushPendingTx(Conn& c) {
 }
 
 void Endpoint::writeConn(Conn& c) {
-    writePackets(c);
+    // A batch holds as many packets as the congestion controller's send
+    // quantum, a single one when packets are large: while pacing allows,
+    // the next batch follows at once rather than after a wait for a timer
+    // already due.
+    for (int batch = 1; writePackets(c) && batch < kMaxBatches && c.conn != nullptr; ++batch)
+        ts_ = nowNs();
     endIfRefused(c);
     // With nothing of ours left to send, the pacing gap the write just
     // opened guards no further packet (ngtcp2 counts a gap under a
@@ -68,14 +73,14 @@ void Endpoint::writeConn(Conn& c) {
     endIfRefused(c);
 }
 
-void Endpoint::writePackets(Conn& c) {
+bool Endpoint::writePackets(Conn& c) {
     c.writeDue = false;
     c.rxSinceWrite = 0;
-    if (!flushPendingTx(c)) return;
+    if (!flushPendingTx(c)) return false;
 
     size_t pktsize = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
     size_t maxPkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.conn) / pktsize);
-    maxPkts = std::min({maxPkts, kMaxBatch, kMaxGsoBytes / pktsize});
+    maxPkts = std::max<size_t>(1, std::min({maxPkts, kMaxBatch, kMaxGsoBytes / pktsize}));
 
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -139,7 +144,12 @@ void Endpoint::writePackets(Conn& c) {
             if (fin && s->sent == s->end && s->sendState == SendState::Finishing) {
                 s->sendState = SendState::Finished;
             }
-            if (s->writerWaiting) s->writeCv.notify_all();
+            // A waiting writer is woken once half its buffer is free, not
+            // for every packet: one wake-up per megabyte rather than per
+            // datagram.
+            if (s->writerWaiting && s->end - s->sent <= c.limits.streamSendBuffer / 2) {
+                s->writeCv.notify_all();
+            }
             if (!s->hasUnsent()) {
                 s->queued = false;
                 if (!c.sendq.empty() && c.sendq.front() == s) c.sendq.pop_front();
@@ -167,7 +177,7 @@ void Endpoint::writePackets(Conn& c) {
             }
             if (used > 0) sendBatch(c, buf, used, segment);
             failConn(c, static_cast<int>(nwrite));
-            return;
+            return false;
         }
         consumed(ndatalen);
         // Let several streams share the connection.
@@ -179,7 +189,7 @@ void Endpoint::writePackets(Conn& c) {
         if (nwrite == 0) {
             if (used > 0) sendBatch(c, buf, used, segment);
             finish();
-            return;
+            return false;
         }
         if (npkts > 0 && static_cast<size_t>(nwrite) > segment) {
             // A segmented send cuts every datagram at the first one's size:
@@ -192,7 +202,7 @@ void Endpoint::writePackets(Conn& c) {
                 // No room in the socket: this packet counts as lost, and
                 // loss recovery sends its frames again.
                 finish();
-                return;
+                return false;
             }
         }
         if (npkts == 0) segment = static_cast<size_t>(nwrite);
@@ -206,7 +216,7 @@ void Endpoint::writePackets(Conn& c) {
             npkts = 0;
             if (!ok || !shortPkt) {
                 finish();
-                return;
+                return ok;  // a full batch: ngtcp2 may have more
             }
         }
     }
@@ -353,10 +363,9 @@ void Endpoint::sendClose(Conn& c, const ngtcp2_connection_close_error& ccerr) {
     flushPendingTx(c);
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
-    std::vector<uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE + 300);
-    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        c.conn, &ps.path, nullptr, buf.data(), ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn),
-        &ccerr, ts_);
+    std::vector<uint8_t> buf(ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, nullptr, buf.data(),
+                                                        buf.size(), &ccerr, ts_);
     if (n > 0) {
         const platform::SocketAddress* to = isServer_ ? &c.remote : nullptr;
         (void)socket_.send({buf.data(), static_cast<size_t>(n)}, static_cast<size_t>(n), to);

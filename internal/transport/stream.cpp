@@ -140,6 +140,10 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
                 n += take;
                 s.recvHead += take;
                 if (s.recvHead == front.size()) {
+                    if (s.spareBlocks.size() < detail::kSpares) {
+                        front.clear();
+                        s.spareBlocks.push_back(std::move(front));
+                    }
                     s.recv.pop_front();
                     s.recvHead = 0;
                 }
@@ -221,8 +225,13 @@ Status Stream::write(std::span<const uint8_t> data) {
             while (done < n) {
                 if (s.chunks.empty() || s.chunks.back().len == s.chunks.back().cap) {
                     detail::Chunk ch;
-                    ch.cap = detail::kChunkSize;
-                    ch.data = std::make_unique_for_overwrite<uint8_t[]>(ch.cap);
+                    if (!s.spareChunks.empty()) {
+                        ch = std::move(s.spareChunks.back());
+                        s.spareChunks.pop_back();
+                    } else {
+                        ch.cap = detail::kChunkSize;
+                        ch.data = std::make_unique_for_overwrite<uint8_t[]>(ch.cap);
+                    }
                     if (s.chunks.empty()) s.chunksBase = s.end;
                     s.chunks.push_back(std::move(ch));
                 }

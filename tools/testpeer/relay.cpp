@@ -484,6 +484,25 @@ std::array<uint8_t, 12> sourceRequest(uint64_t size) {
     return req;
 }
 
+namespace {
+
+// sourceByte repeats every 2^17 bytes (offset * 131 every 256, offset >> 9
+// every 2^17): one period computed once is copied from, so that serving a
+// source stream costs the transport under test no work per byte.
+constexpr size_t kSourcePeriod = size_t{1} << 17;
+
+const std::vector<uint8_t>& sourcePattern() {
+    static const std::vector<uint8_t> pattern = [] {
+        std::vector<uint8_t> p(kSourcePeriod);
+        for (size_t i = 0; i < p.size(); ++i)
+            p[i] = sourceByte(i);
+        return p;
+    }();
+    return pattern;
+}
+
+}  // namespace
+
 void Relay::serveDataStream(StreamPtr stream) {
     stream->setReadDeadline(Clock::now() + std::chrono::seconds(30));
     std::array<uint8_t, 4> prefix{};
@@ -515,12 +534,12 @@ void Relay::serveDataStream(StreamPtr stream) {
         uint64_t n = 0;
         for (uint8_t b : len)
             n = (n << 8) | b;
+        const auto& pattern = sourcePattern();
         for (uint64_t sent = 0; sent < n;) {
-            size_t take = static_cast<size_t>(std::min<uint64_t>(n - sent, buf.size()));
-            for (size_t i = 0; i < take; ++i)
-                buf[i] = sourceByte(sent + i);
+            const size_t at = static_cast<size_t>(sent % kSourcePeriod);
+            size_t take = static_cast<size_t>(std::min<uint64_t>(n - sent, kSourcePeriod - at));
             stream->setWriteDeadline(Clock::now() + std::chrono::seconds(30));
-            if (!stream->write({buf.data(), take})) return;
+            if (!stream->write({pattern.data() + at, take})) return;
             sent += take;
         }
         (void)stream->closeWrite();

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace corv::platform {
 namespace {
@@ -122,6 +124,32 @@ TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
         ASSERT_FALSE(again);
         EXPECT_TRUE(again.error().is(kWouldBlock)) << again.error().text();
     }
+}
+
+// The transport sizes its packets by the route: a datagram of the size the
+// route reports arrives whole, with every byte in place.
+TEST(UdpSocket, DatagramOfTheRoutePayloadArrivesWhole) {
+    auto [socket, address] = boundSocket();
+    auto payload = routePayload(address);
+    ASSERT_TRUE(payload) << payload.error().text();
+    ASSERT_GT(*payload, 1452u);  // loopback carries far more than Ethernet
+    const size_t size = std::min(*payload, UdpSocket::kMaxReceive);
+    std::vector<uint8_t> sent(size);
+    for (size_t i = 0; i < size; ++i)
+        sent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    auto sender = UdpSocket::connect(address);
+    ASSERT_TRUE(sender);
+    auto n = sender->send(sent, size, nullptr);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, size);
+    Wakeup wakeup;
+    ASSERT_TRUE(Poller::wait(socket, wakeup, Clock::now() + 5s));
+    std::vector<uint8_t> got(UdpSocket::kMaxReceive);
+    auto r = socket.receive(got);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size, size);
+    got.resize(r->size);
+    EXPECT_TRUE(got == sent);
 }
 
 }  // namespace
