@@ -121,12 +121,14 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
-    // Where the route carries larger datagrams than the library's default
-    // (loopback, jumbo frames), packets take the route's size: each costs
+    // On loopback, packets take the route's size (up to 64 KiB): each costs
     // the library, the cipher and the system about the same whatever its
-    // size. Path-MTU probing, which never goes above 1492 bytes, is then
-    // pointless.
-    if (auto payload = platform::routePayload(c.remote);
+    // size, and path-MTU probing, which never goes above 1492 bytes, is
+    // pointless there. Elsewhere a hop behind a jumbo-frame route may carry
+    // less than the route says, and with ICMP filtered such packets would
+    // vanish, so other paths keep the library's size and its probing.
+    if (auto payload =
+            c.remote.isLoopback() ? platform::routePayload(c.remote) : Result<size_t>(size_t{0});
         payload && *payload > settings.max_tx_udp_payload_size) {
         settings.max_tx_udp_payload_size = std::min(*payload, kMaxDatagram);
         settings.no_tx_udp_payload_size_shaping = 1;

@@ -127,6 +127,23 @@ TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
 }
 
 // The transport sizes its packets by the route: a datagram of the size the
+// Only loopback addresses may take the route's datagram size unprobed.
+TEST(SocketAddress, TellsLoopbackAddresses) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.3.2.1", true},  {"::1", true},  {"::ffff:127.0.0.1", true},
+        {"10.0.0.1", false}, {"128.0.0.1", false}, {"::2", false}, {"::ffff:10.0.0.1", false},
+        {"fe80::1", false},
+    };
+    for (const auto& c : cases) {
+        auto addrs = resolveUdp(c.host, "4433");
+        ASSERT_TRUE(addrs && !addrs->empty()) << c.host;
+        EXPECT_EQ(addrs->front().isLoopback(), c.loopback) << c.host;
+    }
+}
+
 // route reports arrives whole, with every byte in place.
 TEST(UdpSocket, DatagramOfTheRoutePayloadArrivesWhole) {
     auto [socket, address] = boundSocket();
