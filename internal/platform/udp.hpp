@@ -68,6 +68,8 @@ class SocketAddress {
 
     uint16_t port() const;
     bool isIPv6() const;
+    // 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6.
+    bool isLoopback() const;
     // "127.0.0.1:4433" or "[::1]:4433".
     std::string toString() const;
 
@@ -81,6 +83,12 @@ class SocketAddress {
 // The UDP addresses of host and port. Numeric hosts are taken as they are;
 // names go through the system resolver.
 Result<std::vector<SocketAddress>> resolveUdp(const std::string& host, const std::string& port);
+
+// The largest UDP payload that the system's route to `remote` carries in one
+// IP packet (its MTU, lowered by what the path-MTU cache learnt, less the IP
+// and UDP headers): far above 1452 bytes on loopback and jumbo-frame links.
+// On Win32: GetBestInterfaceEx and the interface's NlMtu.
+Result<size_t> routePayload(const SocketAddress& remote);
 
 // One receive: `size` bytes at the start of the buffer, which hold one or
 // more datagrams of `segmentSize` bytes each (the last may be shorter).

@@ -77,6 +77,21 @@ bool SocketAddress::isIPv6() const {
     return size_ != 0 && asSockaddr(*this)->sa_family == AF_INET6;
 }
 
+bool SocketAddress::isLoopback() const {
+    if (size_ == 0) return false;
+    auto* sa = asSockaddr(*this);
+    if (sa->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 std::string SocketAddress::toString() const {
     if (size_ == 0) return "";
     char buf[INET6_ADDRSTRLEN] = {};
@@ -120,6 +135,25 @@ Result<std::vector<SocketAddress>> resolveUdp(const std::string& host, const std
     ::freeaddrinfo(res);
     if (out.empty()) return fail("lookup " + host + ": no address");
     return out;
+}
+
+Result<size_t> routePayload(const SocketAddress& remote) {
+    const bool v6 = remote.isIPv6();
+    // A connected socket of its own asks the route without touching the
+    // caller's socket; nothing is sent.
+    Descriptor probe(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (probe.fd < 0) return fail(socketError("socket", errno));
+    if (::connect(probe.fd, asSockaddr(remote), remote.size()) != 0) {
+        return fail(systemError("connect", remote.toString(), errno));
+    }
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    if (::getsockopt(probe.fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
+                     &len) != 0) {
+        return fail(socketError("getsockopt", errno));
+    }
+    const int headers = v6 ? 40 + 8 : 20 + 8;
+    return mtu > headers ? static_cast<size_t>(mtu - headers) : size_t{0};
 }
 
 UdpSocket::UdpSocket() = default;

@@ -126,5 +126,48 @@ TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
     }
 }
 
+// The transport sizes its packets by the route: a datagram of the size the
+// Only loopback addresses may take the route's datagram size unprobed.
+TEST(SocketAddress, TellsLoopbackAddresses) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.3.2.1", true},  {"::1", true},  {"::ffff:127.0.0.1", true},
+        {"10.0.0.1", false}, {"128.0.0.1", false}, {"::2", false}, {"::ffff:10.0.0.1", false},
+        {"fe80::1", false},
+    };
+    for (const auto& c : cases) {
+        auto addrs = resolveUdp(c.host, "4433");
+        ASSERT_TRUE(addrs && !addrs->empty()) << c.host;
+        EXPECT_EQ(addrs->front().isLoopback(), c.loopback) << c.host;
+    }
+}
+
+// route reports arrives whole, with every byte in place.
+TEST(UdpSocket, DatagramOfTheRoutePayloadArrivesWhole) {
+    auto [socket, address] = boundSocket();
+    auto payload = routePayload(address);
+    ASSERT_TRUE(payload) << payload.error().text();
+    ASSERT_GT(*payload, 1452u);  // loopback carries far more than Ethernet
+    const size_t size = std::min(*payload, UdpSocket::kMaxReceive);
+    std::vector<uint8_t> sent(size);
+    for (size_t i = 0; i < size; ++i)
+        sent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    auto sender = UdpSocket::connect(address);
+    ASSERT_TRUE(sender);
+    auto n = sender->send(sent, size, nullptr);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, size);
+    Wakeup wakeup;
+    ASSERT_TRUE(Poller::wait(socket, wakeup, Clock::now() + 5s));
+    std::vector<uint8_t> got(UdpSocket::kMaxReceive);
+    auto r = socket.receive(got);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size, size);
+    got.resize(r->size);
+    EXPECT_TRUE(got == sent);
+}
+
 }  // namespace
 }  // namespace corv::platform
