@@ -121,18 +121,16 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
-    // On loopback, packets take the route's size (up to 64 KiB): each costs
-    // the library, the cipher and the system about the same whatever its
-    // size, and path-MTU probing, which never goes above 1492 bytes, is
-    // pointless there. Elsewhere a hop behind a jumbo-frame route may carry
-    // less than the route says, and with ICMP filtered such packets would
-    // vanish, so other paths keep the library's size and its probing.
+    // On loopback the congestion controller counts in the route's datagram
+    // size (up to 64 KB), so its window opens as wide as the path takes at
+    // once, while packets keep the library's shaped size and its path-MTU
+    // probing: measured, 64 KB packets doubled bulk figures again but cost
+    // every keystroke round trip about 40 us and left four streams slower
+    // than one. Other paths keep the library's defaults.
     if (auto payload =
             c.remote.isLoopback() ? platform::routePayload(c.remote) : Result<size_t>(size_t{0});
         payload && *payload > settings.max_tx_udp_payload_size) {
         settings.max_tx_udp_payload_size = std::min(*payload, kMaxDatagram);
-        settings.no_tx_udp_payload_size_shaping = 1;
-        settings.no_pmtud = 1;
     }
 
     ngtcp2_transport_params params;
