@@ -56,8 +56,8 @@ constexpr size_t kRecvBlock = 16 * 1024;
 // Used blocks and chunks a stream keeps for reuse.
 constexpr size_t kSpares = 4;
 constexpr size_t kMaxGsoBytes = 65000;
-// The largest datagram written, where the route carries it: one segmented
-// send's worth, so a loopback packet is one send.
+// The largest datagram size the congestion controller counts in on a
+// loopback route: one segmented send's worth.
 constexpr size_t kMaxDatagram = kMaxGsoBytes;
 constexpr size_t kMaxBatch = 64;
 // Batches one write of a connection sends at most before other work.

@@ -126,8 +126,7 @@ TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
     }
 }
 
-// The transport sizes its packets by the route: a datagram of the size the
-// Only loopback addresses may take the route's datagram size unprobed.
+// Only loopback routes set the congestion controller's datagram size.
 TEST(SocketAddress, TellsLoopbackAddresses) {
     struct Case {
         const char* host;
@@ -144,7 +143,8 @@ TEST(SocketAddress, TellsLoopbackAddresses) {
     }
 }
 
-// route reports arrives whole, with every byte in place.
+// The route's payload size is what the system really carries: a datagram of
+// that size arrives whole, with every byte in place.
 TEST(UdpSocket, DatagramOfTheRoutePayloadArrivesWhole) {
     auto [socket, address] = boundSocket();
     auto payload = routePayload(address);
