@@ -95,8 +95,8 @@ Status Host::send(const protocol::Message& message) {
 
 bool Host::Handle(const protocol::Message& message) {
     if (closed_) return false;
-    const std::string type = textField(message, "type");
-    if (startsWork(type) && !trusted_.contains(textField(message, "source_id"))) {
+    const std::string type = message.getText("type");
+    if (startsWork(type) && !trusted_.contains(message.getText("source_id"))) {
         refuse(type, message, "permission_denied", "source is not trusted");
         return true;
     }
@@ -119,7 +119,7 @@ bool Host::Handle(const protocol::Message& message) {
 
 void Host::refuse(std::string_view type, const protocol::Message& message, std::string_view code,
                   std::string_view text) {
-    const std::string id = textField(message, "request_id");
+    const std::string id = message.getText("request_id");
     // A data stream that came ahead of its refused request goes with it.
     if (!id.empty()) data_->Cancel(id);
     if (auto reply = refusal(type, id, code, text)) (void)conn_->Send(*reply);

@@ -54,11 +54,6 @@ int64_t earlyByteLimit(int64_t maxFile) {
     return 2 * std::min<int64_t>(maxFile, 1 << 30);
 }
 
-std::string textField(const protocol::Message& message, std::string_view key) {
-    const auto* v = message.find(key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 bool prepareExecCWD(protocol::Message& message, const std::vector<std::string>& roots) {
     const auto* cwd = message.find("cwd");
     if (!cwd) {

@@ -42,9 +42,6 @@ Result<checkedPolicy> checkPolicy(const Policy& policy);
 // twice the largest file, counting at most 1 GiB of it.
 int64_t earlyByteLimit(int64_t maxFile);
 
-// A member that must be text; anything else (missing included) reads as "".
-std::string textField(const protocol::Message& message, std::string_view key);
-
 // Confines the "cwd" of an exec request to the roots: a given cwd must be
 // absolute and resolve (links followed) to a directory inside a root, and
 // is replaced by its resolved form; a missing one becomes the resolved first

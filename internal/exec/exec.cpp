@@ -129,8 +129,7 @@ void Service::forget(const std::string& id) {
 }
 
 void Service::start(const Message& m) {
-    const auto* idValue = m.find("request_id");
-    const std::string id = idValue && idValue->is_string() ? idValue->get<std::string>() : "";
+    const std::string id = m.getText("request_id");
     auto checked = checkStart(m, allow_, endpointID_);
     if (!checked) return reject(id, checked.error(), "");
 

@@ -17,11 +17,6 @@ constexpr size_t kHashBuffer = 1 << 20;
 // file a peer pushes must never run with another identity than the caller's.
 constexpr uint32_t kPeerModeMask = 01777;
 
-std::string textField(const protocol::Message& m, std::string_view key) {
-    const auto* v = m.find(key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // The file error code for a failure to create, open or commit a file.
 std::string_view placeCode(const Error& e) {
     if (e.is(kUnsafePath) || e.is(platform::kOutsideDirectory)) return "path_outside_root";
@@ -209,8 +204,8 @@ bool Service::closed() const {
 }
 
 bool Service::Handle(const protocol::Message& message) {
-    const std::string type = textField(message, "type");
-    const std::string id = textField(message, "request_id");
+    const std::string type = message.getText("type");
+    const std::string id = message.getText("request_id");
     if (type == "file_offer") {
         bool slot = false;
         DirectoryBarrier barrier;
@@ -289,12 +284,12 @@ void Service::failure(const std::string& id, std::string_view code, std::string_
 }
 
 void Service::offer(const protocol::Message& message) {
-    const std::string id = textField(message, "request_id");
+    const std::string id = message.getText("request_id");
     if (!canonicalID(id)) {
         failure(id, "invalid_request", "");
         return;
     }
-    const std::string direction = textField(message, "direction");
+    const std::string direction = message.getText("direction");
     if (direction == "push") {
         prepare(id, message);
     } else if (direction == "pull") {
@@ -314,7 +309,7 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
         failure(id, "too_large", "");
         return;
     }
-    const std::string sha = textField(message, "sha256");
+    const std::string sha = message.getText("sha256");
     if (sha.size() != 64 || !crypto::hexDecode(sha)) {
         failure(id, "invalid_request", "invalid sha256");
         return;
@@ -323,7 +318,7 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
     const bool overwrite =
         overwriteValue && overwriteValue->is_boolean() && overwriteValue->get<bool>();
 
-    auto target = createSecureTarget(roots_, textField(message, "path"), overwrite);
+    auto target = createSecureTarget(roots_, message.getText("path"), overwrite);
     if (!target) {
         failure(id, placeCode(target.error()), target.error().text());
         return;
@@ -450,7 +445,7 @@ void Service::cleanup(const std::shared_ptr<receiver>& r, bool fromReceive) {
 }
 
 void Service::pull(const std::string& id, const protocol::Message& message) {
-    auto source = openSecureSource(roots_, textField(message, "path"));
+    auto source = openSecureSource(roots_, message.getText("path"));
     if (!source) {
         failure(id, source.error().is(kUnsafePath) ? "path_outside_root" : "io_error",
                 source.error().text());

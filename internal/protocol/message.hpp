@@ -65,6 +65,11 @@ class Message {
     bool has(std::string_view key) const { return find(key) != nullptr; }
 
     std::string getString(std::string_view key) const { return asString(find(key)); }
+    // A member that must be text: anything else, missing included, is "".
+    std::string getText(std::string_view key) const {
+        const Value* v = find(key);
+        return v && v->is_string() ? v->get<std::string>() : std::string();
+    }
     std::int64_t getInt(std::string_view key) const { return asInt(find(key)); }
     std::optional<std::int64_t> getInteger(std::string_view key) const {
         return integer(find(key));

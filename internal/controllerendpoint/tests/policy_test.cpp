@@ -146,14 +146,5 @@ TEST(Refusal, AnswersEachStartRequestInItsOwnWords) {
     EXPECT_FALSE(refusal("file_cancel", "r4", "permission_denied", "x"));
 }
 
-TEST(TextField, OnlyTextCounts) {
-    auto m = protocol::Message::fromObject(
-        protocol::Value::parse(R"({"type":"exec_start","source_id":7,"a":"x","n":null})"));
-    EXPECT_EQ(textField(m, "source_id"), "");
-    EXPECT_EQ(textField(m, "n"), "");
-    EXPECT_EQ(textField(m, "missing"), "");
-    EXPECT_EQ(textField(m, "a"), "x");
-}
-
 }  // namespace
 }  // namespace corv::controllerendpoint

@@ -110,5 +110,14 @@ TEST(Message, FromObject) {
     EXPECT_EQ(Message().type(), "");
 }
 
+TEST(Message, GetTextTakesOnlyText) {
+    auto m = Message::fromObject(
+        Value::parse(R"({"type":"exec_start","source_id":7,"a":"x","n":null})"));
+    EXPECT_EQ(m.getText("source_id"), "");
+    EXPECT_EQ(m.getText("n"), "");
+    EXPECT_EQ(m.getText("missing"), "");
+    EXPECT_EQ(m.getText("a"), "x");
+}
+
 }  // namespace
 }  // namespace corv::protocol
