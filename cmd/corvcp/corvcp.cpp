@@ -104,17 +104,12 @@ int copy(const std::string& socket, const protocol::Value& request, localtool::S
     if (!req) return localtool::kExitFailed;
     req->cancelOn(interrupt, {{"type", "file_cancel"}});
     ProgressThrottle throttle;
-    for (;;) {
-        auto line = req->lines().next();
-        if (!line) break;
-        protocol::Message m;
-        auto kind = localtool::classify(*line, m);
-        if (kind == localtool::LineKind::NotAnObject) return localtool::kExitFailed;
-        if (kind == localtool::LineKind::OtherObject) continue;
+    return req->relay([&](const protocol::Message& m) -> std::optional<int> {
         std::string_view type = m.type();
         if (type == "file_progress") {
             int64_t bytes = count(m, "bytes"), total = count(m, "total");
-            if (!throttle.shouldPrint(ProgressThrottle::Clock::now(), bytes, total)) continue;
+            if (!throttle.shouldPrint(ProgressThrottle::Clock::now(), bytes, total))
+                return std::nullopt;
             double percent = total <= 0
                                  ? 100.0
                                  : static_cast<double>(bytes) * 100.0 / static_cast<double>(total);
@@ -132,8 +127,8 @@ int copy(const std::string& socket, const protocol::Value& request, localtool::S
             if (req->interrupted()) return localtool::kExitInterrupted;
             return exitCodeFor(m.getText("code"));
         }
-    }
-    return req->interrupted() ? localtool::kExitInterrupted : localtool::kExitFailed;
+        return std::nullopt;
+    });
 }
 
 int run(const std::vector<std::string>& arguments) {

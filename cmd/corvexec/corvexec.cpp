@@ -76,13 +76,7 @@ int execute(const std::string& socket, const protocol::Value& request, localtool
     auto req = localtool::Request::start(kTool, socket, request, s.err);
     if (!req) return localtool::kExitFailed;
     req->cancelOn(interrupt, {{"type", "exec_cancel"}, {"signal", "TERM"}});
-    for (;;) {
-        auto line = req->lines().next();
-        if (!line) break;
-        protocol::Message m;
-        auto kind = localtool::classify(*line, m);
-        if (kind == localtool::LineKind::NotAnObject) return localtool::kExitFailed;
-        if (kind == localtool::LineKind::OtherObject) continue;
+    return req->relay([&](const protocol::Message& m) -> std::optional<int> {
         std::string_view type = m.type();
         if (type == "exec_output") {
             auto data = crypto::base64Decode(m.getText("data"));
@@ -100,8 +94,8 @@ int execute(const std::string& socket, const protocol::Value& request, localtool
         } else if (type == "exec_exit") {
             return exitCodeOf(m);
         }
-    }
-    return req->interrupted() ? localtool::kExitInterrupted : localtool::kExitFailed;
+        return std::nullopt;
+    });
 }
 
 int run(const std::vector<std::string>& arguments) {

@@ -83,6 +83,22 @@ bool Request::interrupted() const {
     return state_->interrupt.done();
 }
 
+int Request::relay(const Handler& handle) {
+    for (;;) {
+        auto line = lines_->next();
+        if (!line) return interrupted() ? kExitInterrupted : kExitFailed;
+        protocol::Message m;
+        switch (classify(*line, m)) {
+            case LineKind::NotAnObject:
+                return kExitFailed;
+            case LineKind::OtherObject:
+                continue;
+            case LineKind::Message:
+                if (auto code = handle(m)) return *code;
+        }
+    }
+}
+
 LineKind classify(std::string_view line, protocol::Message& out) {
     auto m = protocol::parseMessage(line);
     if (m) {

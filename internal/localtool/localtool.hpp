@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -81,6 +82,15 @@ class Request {
     bool interrupted() const;
 
     LineReader& lines() { return *lines_; }
+
+    // What a tool does with one message from the broker: an exit code ends
+    // the request, nothing reads on.
+    using Handler = std::function<std::optional<int>(const protocol::Message&)>;
+    // Reads the broker's lines until `handle` gives an exit code. Objects
+    // without a usable "type" are skipped; a line that is not a JSON object
+    // ends with kExitFailed; so does the end of the pipe or a failed read,
+    // unless the user interrupted, which is kExitInterrupted.
+    int relay(const Handler& handle);
 
   private:
     struct State;

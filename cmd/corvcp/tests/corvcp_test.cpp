@@ -14,8 +14,8 @@
 
 #include "buildinfo/buildinfo.hpp"
 #include "child.hpp"
+#include "localtools.hpp"
 #include "platform/paths.hpp"
-#include "scriptedbroker.hpp"
 #include "testsupport.hpp"
 
 namespace corv::corvcp {
@@ -24,19 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::Value;
 using testsupport::EnvGuard;
+using testsupport::json;
+using testsupport::Printed;
 using testsupport::ScriptedBroker;
 using testsupport::TempDir;
 
 const std::string kBinary = CORVCP_BINARY;
-
-Value json(const std::string& text) {
-    return Value::parse(text, nullptr, false);
-}
-
-struct Printed {
-    std::ostringstream out, err;
-    localtool::Streams streams() { return {out, err}; }
-};
 
 TEST(Remote, OnlyATargetOfTwoOrMoreBytesWithAPathIsRemote) {
     struct Case {
@@ -300,9 +293,7 @@ TEST(Copy, InterruptSendsFileCancelAndEndsWith130) {
 
 testsupport::ChildResult corvcp(const std::vector<std::string>& args,
                                 const std::function<void(int)>& started = {}) {
-    std::vector<std::string> argv = {"corvcp"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::runChild(kBinary, argv, {"PATH=/usr/bin:/bin"}, 20s, started);
+    return testsupport::runTool(kBinary, "corvcp", args, started);
 }
 
 TEST(Program, TerminationCancelsTheCopy) {

@@ -13,7 +13,7 @@
 #include "buildinfo/buildinfo.hpp"
 #include "child.hpp"
 #include "crypto/crypto.hpp"
-#include "scriptedbroker.hpp"
+#include "localtools.hpp"
 #include "testsupport.hpp"
 
 namespace corv::corvexec {
@@ -22,20 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::Value;
 using testsupport::EnvGuard;
+using testsupport::json;
+using testsupport::Printed;
 using testsupport::ScriptedBroker;
 using testsupport::TempDir;
 
 const std::string kBinary = CORVEXEC_BINARY;
-
-// Lines that are not JSON compare as a discarded value.
-Value json(const std::string& text) {
-    return Value::parse(text, nullptr, false);
-}
-
-struct Printed {
-    std::ostringstream out, err;
-    localtool::Streams streams() { return {out, err}; }
-};
 
 TEST(Parse, BuildsTheExecRequest) {
     EnvGuard env;
@@ -205,9 +197,7 @@ TEST(Execute, InterruptWritesTheCancelLineOnce) {
 // The real program against a scripted broker.
 testsupport::ChildResult corvexec(const std::vector<std::string>& args,
                                   const std::function<void(int)>& started = {}) {
-    std::vector<std::string> argv = {"corvexec"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return testsupport::runChild(kBinary, argv, {"PATH=/usr/bin:/bin"}, 20s, started);
+    return testsupport::runTool(kBinary, "corvexec", args, started);
 }
 
 TEST(Program, ExitsWithTheRemoteStatusAndPrintsBothStreams) {

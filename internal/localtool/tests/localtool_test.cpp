@@ -7,8 +7,8 @@
 
 #include <sstream>
 
+#include "localtools.hpp"
 #include "protocol/codec.hpp"
-#include "scriptedbroker.hpp"
 #include "testsupport.hpp"
 
 namespace corv::localtool {

@@ -1,18 +1,24 @@
 #pragma once
-// A stand-in for the broker on a real local pipe: it takes one connection,
-// reads the tool's request line and then plays a script that the test
-// writes, so a local tool can be driven through every line it may receive.
+// Fixtures for the local tools' tests. ScriptedBroker stands in for the
+// broker on a real local pipe: it takes one connection, reads the tool's
+// request line and then plays a script that the test writes, so a tool can
+// be driven through every line it may receive.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "child.hpp"
+#include "localtool/localtool.hpp"
 #include "platform/localpipe.hpp"
+#include "protocol/message.hpp"
 
 namespace corv::testsupport {
 
@@ -86,5 +92,26 @@ class ScriptedBroker {
     std::thread thread_;
     std::string request_;
 };
+
+// What a tool printed on its standard output and standard error.
+struct Printed {
+    std::ostringstream out, err;
+    localtool::Streams streams() { return {out, err}; }
+};
+
+// A line parsed as JSON; a line that is not JSON is a discarded value, which
+// equals no expected one.
+inline protocol::Value json(const std::string& text) {
+    return protocol::Value::parse(text, nullptr, false);
+}
+
+// Runs a tool's real program with `args`; `started` learns its process id.
+inline ChildResult runTool(const std::string& binary, const std::string& name,
+                           const std::vector<std::string>& args,
+                           const std::function<void(int)>& started = {}) {
+    std::vector<std::string> argv = {name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runChild(binary, argv, {"PATH=/usr/bin:/bin"}, std::chrono::seconds(20), started);
+}
 
 }  // namespace corv::testsupport
