@@ -1,11 +1,12 @@
 // Local pipes on POSIX: Unix-domain stream sockets whose both ends check that
 // the other one is this user.
 //
-// Every blocking call polls three descriptors: the socket, an eventfd that
-// close() signals and never clears, and a timerfd armed at the deadline and
-// never read. Both stay readable once triggered, so a reader and a writer
-// blocked at the same time are both released, and a new deadline reaches a
-// call that is already waiting without any time-out loop.
+// A connection's blocking calls poll three descriptors: the socket, an
+// eventfd that close() signals and never clears, and a timerfd armed at the
+// deadline and never read (accept polls the first two). The eventfd and the
+// timerfd stay readable once triggered, so a reader and a writer blocked at
+// the same time are both released, and a new deadline reaches a call that is
+// already waiting without any time-out loop.
 
 #include <fcntl.h>
 #include <poll.h>
