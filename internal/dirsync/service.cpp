@@ -95,7 +95,7 @@ bool Service::Handle(const protocol::Message& message) {
         return true;
     }
     if (type == "sync_cancel") {
-        fail(id, "cancelled", "");
+        failSession(id, "cancelled", "");
         return true;
     }
     return false;

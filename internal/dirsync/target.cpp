@@ -47,7 +47,7 @@ void Service::refuse(const std::string& id, std::string_view code, std::string_v
     (void)emit(syncError(id, code, message));
 }
 
-void Service::fail(const std::string& id, std::string_view code, std::string_view message) {
+void Service::failSession(const std::string& id, std::string_view code, std::string_view message) {
     {
         std::lock_guard lock(mu_);
         auto it = sessions_.find(id);
@@ -99,12 +99,12 @@ void Service::onStart(const protocol::Message& m) {
 
     if (direction == "push") {
         if (auto ok = EnsureRoot(roots_, root, true); !ok)
-            return fail(id, walkCode(ok.error()), ok.error().text());
+            return failSession(id, walkCode(ok.error()), ok.error().text());
     }
     auto manifest = Walk(roots_, root, &*matcher, *checksum, maxEntries_, true);
-    if (!manifest) return fail(id, walkCode(manifest.error()), manifest.error().text());
+    if (!manifest) return failSession(id, walkCode(manifest.error()), manifest.error().text());
     // The deadline bounds the walk only, which runs to its end.
-    if (async::Clock::now() > s->deadline) return fail(id, "timeout", "");
+    if (async::Clock::now() > s->deadline) return failSession(id, "timeout", "");
     {
         std::lock_guard lock(mu_);
         // Cancelled or gone offline during the walk: nothing more to say.
@@ -114,7 +114,7 @@ void Service::onStart(const protocol::Message& m) {
         s->scanned = static_cast<int64_t>(manifest->Entries.size());
     }
     if (auto sent = sendManifest(s, *manifest); !sent)
-        fail(id, "connection_lost", sent.error().text());
+        failSession(id, "connection_lost", sent.error().text());
 }
 
 Status Service::sendManifest(const std::shared_ptr<session>& s, const Manifest& manifest) {
@@ -157,19 +157,20 @@ void Service::onMkdir(const std::string& id, const protocol::Message& m) {
     if (!s) return;
     const auto* dirs = m.find("dirs");
     if (dirs == nullptr || !dirs->is_array())
-        return fail(id, "invalid_request", "dirs must be an array");
+        return failSession(id, "invalid_request", "dirs must be an array");
     if (dirs->size() > kBlockEntries)
-        return fail(id, "invalid_request", "too many dirs in one block");
+        return failSession(id, "invalid_request", "too many dirs in one block");
     for (const auto& d : *dirs) {
-        if (!d.is_object()) return fail(id, "invalid_request", "dir entry must be an object");
+        if (!d.is_object())
+            return failSession(id, "invalid_request", "dir entry must be an object");
         const auto* p = protocol::field(d, "path");
         const std::string path = p != nullptr && p->is_string() ? p->get<std::string>() : "";
-        if (!validRelative(path)) return fail(id, "invalid_request", "invalid dir path");
+        if (!validRelative(path)) return failSession(id, "invalid_request", "invalid dir path");
         auto mode = integer(protocol::field(d, "mode"));
         const uint32_t bits =
             mode && *mode >= 0 && *mode <= 07777 ? static_cast<uint32_t>(*mode) : 0755;
         if (auto ok = MkdirUnder(roots_, s->root, path, bits, true); !ok)
-            return fail(id, walkCode(ok.error()), ok.error().text());
+            return failSession(id, walkCode(ok.error()), ok.error().text());
         std::lock_guard lock(mu_);
         s->emitted.emplace(path, "dir");
     }
@@ -178,26 +179,28 @@ void Service::onMkdir(const std::string& id, const protocol::Message& m) {
 void Service::onDelete(const std::string& id, const protocol::Message& m) {
     auto s = find(id);
     if (!s) return;
-    if (!allowDelete_) return fail(id, "unsupported", "delete is disabled by policy");
+    if (!allowDelete_) return failSession(id, "unsupported", "delete is disabled by policy");
     const auto* paths = m.find("paths");
     if (paths == nullptr || !paths->is_array())
-        return fail(id, "invalid_request", "paths must be an array");
+        return failSession(id, "invalid_request", "paths must be an array");
     if (paths->size() > kBlockEntries)
-        return fail(id, "invalid_request", "too many paths in one block");
+        return failSession(id, "invalid_request", "too many paths in one block");
     // Every path is checked before anything of the block is removed.
     std::vector<std::string> remove;
     for (const auto& p : *paths) {
         const std::string path = p.is_string() ? p.get<std::string>() : "";
-        if (!validRelative(path)) return fail(id, "delete_refused", "invalid path in delete block");
+        if (!validRelative(path))
+            return failSession(id, "delete_refused", "invalid path in delete block");
         bool listed;
         {
             std::lock_guard lock(mu_);
             listed = s->emitted.contains(path);
         }
-        if (!listed) return fail(id, "delete_refused", "path was not in this endpoint's manifest");
+        if (!listed)
+            return failSession(id, "delete_refused", "path was not in this endpoint's manifest");
         auto st = StatUnder(roots_, s->root, path, true);
-        if (!st) return fail(id, walkCode(st.error()), st.error().text());
-        if (st->isLink) return fail(id, "delete_refused", "refusing to delete a symlink");
+        if (!st) return failSession(id, walkCode(st.error()), st.error().text());
+        if (st->isLink) return failSession(id, "delete_refused", "refusing to delete a symlink");
         if (st->exists) remove.push_back(path);
     }
     for (const auto& path : remove) {
@@ -205,8 +208,9 @@ void Service::onDelete(const std::string& id, const protocol::Message& m) {
         if (!ok) {
             if (ok.error().is(kNotExist)) continue;  // gone meanwhile
             if (isNotEmpty(ok.error()))
-                return fail(id, "delete_refused", "refusing to remove a non-empty directory");
-            return fail(id, "io_error", ok.error().text());
+                return failSession(id, "delete_refused",
+                                   "refusing to remove a non-empty directory");
+            return failSession(id, "io_error", ok.error().text());
         }
         std::lock_guard lock(mu_);
         ++s->deleted;
