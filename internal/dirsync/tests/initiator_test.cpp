@@ -80,6 +80,8 @@ class Run : public ::testing::Test {
                             std::function<void(int64_t, int64_t)>) {
             if (failName != "" && request.getText("path").ends_with(failName))
                 return Message("file_error", {{"request_id", id}, {"code", "io_error"}});
+            // As the target's file service does: no file before its directory.
+            if (auto barrier = target->PendingDirectoryWork()) barrier->wait();
             return copyFile(id, request, remoteRoot + "/dst", remoteRoot + "/dst");
         });
     }
