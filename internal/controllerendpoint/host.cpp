@@ -48,10 +48,12 @@ Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<Connection> connection,
 
     h->exec_ = std::make_unique<exec::Service>(send, h->policy_.AllowExec, kMaxCommands,
                                                kMaxCommandOutput, h->policy_.EndpointID);
-    // The directory sync service joins after the file service, with the
-    // file service as its transfer and its pending directory work as the
-    // file service's barrier.
+    // The file service waits for the directory creation a sync has queued
+    // before it takes an offer, so a file never lands before its directory.
     h->files_ = std::make_unique<file::Service>(send, h->policy_.Roots, h->policy_.MaxFile);
+    h->sync_ = std::make_unique<dirsync::Service>(send, h->policy_.Roots, h->policy_.AllowDelete);
+    h->files_->SetDirectoryBarrier(
+        [sync = h->sync_.get()] { return sync->PendingDirectoryWork(); });
     datastream::Options options{
         .max = static_cast<uint64_t>(h->policy_.MaxFile),
         .earlyByteLimit = static_cast<uint64_t>(earlyByteLimit(h->policy_.MaxFile)),
@@ -113,7 +115,7 @@ bool Host::Handle(const protocol::Message& message) {
         request = &*prepared;
     }
     if (files_->Handle(*request)) return true;
-    // The directory sync service is offered the request here.
+    if (sync_->Handle(*request)) return true;
     return exec_->Handle(*request);
 }
 
@@ -134,8 +136,9 @@ void Host::Close() {
         gate_->closed = true;
     }
     data_->Close();
-    // The directory sync service closes here (it waits for its queued work).
     files_->Close();
+    // Waits for the sync work queued so far; its sessions end silently.
+    sync_->Close();
     // Stops the running commands and waits until each has sent its end.
     exec_->Close();
 
@@ -146,7 +149,9 @@ void Host::Close() {
     }
     files_->Wait();
     data_.reset();
+    // The file service's barrier asks the sync service: it goes first.
     files_.reset();
+    sync_.reset();
     exec_.reset();
 }
 

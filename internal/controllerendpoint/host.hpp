@@ -19,6 +19,7 @@
 #include "controller/conn.hpp"
 #include "controllerendpoint/policy.hpp"
 #include "datastream/datastream.hpp"
+#include "dirsync/service.hpp"
 #include "errors/error.hpp"
 #include "exec/exec.hpp"
 #include "file/file.hpp"
@@ -86,7 +87,7 @@ class Host {
     std::unique_ptr<exec::Service> exec_;
     std::unique_ptr<file::Service> files_;
     std::unique_ptr<datastream::Manager> data_;
-    // The directory sync service joins here.
+    std::unique_ptr<dirsync::Service> sync_;
     bool closed_ = false;
 };
 

@@ -1,0 +1,407 @@
+// Runs of this machine's own against a target service on the other end of
+// an in-process link, and against a scripted target for the protocol
+// faults. Files move with a copy that keeps bytes, mode and mtime, the way
+// the file transfer service delivers them; the transfer service itself is
+// tested on its own and end to end.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "dirsync/service.hpp"
+#include "testsupport.hpp"
+
+namespace corv::dirsync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using protocol::Message;
+using protocol::Value;
+
+constexpr const char* kRun = "9b2c4a77-1f0e-4c1a-8d5e-3b6f7a8c9d0e";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Copies one file the way a completed transfer leaves it.
+Message copyFile(const std::string& id, const Message& request, const std::string& remoteRoot,
+                 const std::string& targetPath) {
+    std::string rel = request.getText("path").substr(targetPath.size());
+    fs::path remote = fs::path(remoteRoot) / rel.substr(1);
+    fs::path local = request.getText("local_path");
+    const bool push = request.getText("direction") == "push";
+    const fs::path& from = push ? local : remote;
+    const fs::path& to = push ? remote : local;
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return Message("file_error",
+                       {{"request_id", id}, {"code", "io_error"}, {"message", ec.message()}});
+    fs::permissions(to, fs::status(from).permissions());
+    fs::last_write_time(to, fs::last_write_time(from));
+    return Message("file_complete", {{"request_id", id}, {"size", fs::file_size(to)}});
+}
+
+class Run : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base = fs::canonical(tmp.path()).string();
+        local = base + "/local";
+        remoteRoot = base + "/remote";
+        fs::create_directories(local);
+        fs::create_directories(remoteRoot + "/dst");
+    }
+
+    // Links this machine's service to a target service, both real.
+    void link(bool allowDelete = true) {
+        target = std::make_unique<Service>(
+            [this](const Message& m) {
+                me->Handle(m);
+                return Status{};
+            },
+            std::vector<std::string>{remoteRoot}, allowDelete);
+        me = std::make_unique<Service>(
+            [this](const Message& m) -> Status {
+                {
+                    std::lock_guard lock(mu);
+                    toTarget.push_back(m);
+                }
+                target->Handle(m);
+                return {};
+            },
+            std::vector<std::string>{}, false);
+        me->SetFiles([this](const async::Token&, const std::string& id, Message request,
+                            std::function<void(int64_t, int64_t)>) {
+            if (failName != "" && request.getText("path").ends_with(failName))
+                return Message("file_error", {{"request_id", id}, {"code", "io_error"}});
+            // As the target's file service does: no file before its directory.
+            if (auto barrier = target->PendingDirectoryWork()) barrier->wait();
+            return copyFile(id, request, remoteRoot + "/dst", remoteRoot + "/dst");
+        });
+    }
+
+    Message sync(const std::string& direction, Value extra = Value::object()) {
+        Message request("x", {{"direction", direction},
+                              {"local_path", local},
+                              {"path", remoteRoot + "/dst"},
+                              {"target_id", "m1"}});
+        for (auto& [k, v] : extra.items())
+            request.set(k, v);
+        records.clear();
+        return me->RunLocal(async::Token(), kRun, request, [this](const Message& m) {
+            std::lock_guard lock(mu);
+            records.push_back(m);
+        });
+    }
+
+    void put(const std::string& dir, const std::string& rel, const std::string& content,
+             mode_t mode = 0644, int64_t mtimeSec = 1700000000) {
+        fs::path p = fs::path(dir) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+        ::chmod(p.c_str(), mode);
+        fs::last_write_time(p, fs::file_time_type::clock::from_sys(
+                                   std::chrono::sys_seconds(std::chrono::seconds(mtimeSec))));
+    }
+
+    std::vector<std::string> sentTypes() {
+        std::lock_guard lock(mu);
+        std::vector<std::string> out;
+        for (const auto& m : toTarget)
+            out.emplace_back(m.type());
+        return out;
+    }
+
+    testsupport::TempDir tmp;
+    std::string base, local, remoteRoot;
+    std::string failName;
+    std::mutex mu;
+    std::vector<Message> toTarget;
+    std::vector<Message> records;
+    std::unique_ptr<Service> target, me;
+};
+
+TEST_F(Run, PushMakesTheTargetLikeTheSourceAndARerunSendsNothing) {
+    link();
+    put(local, "a.txt", "alpha", 0640);
+    put(local, "empty", "");
+    put(local, "dir one/ü.txt", "unicode", 0600);
+    put(local, "dir one/deep/x.o", "object");
+    fs::create_directories(local + "/bare");
+    Message done = sync("push", {{"exclude", {"*.o"}}});
+    ASSERT_EQ(done.type(), "sync_complete") << done.value().dump();
+    EXPECT_EQ(done.value()["files_sent"], 3);
+    EXPECT_EQ(done.value()["files_failed"], 0);
+    EXPECT_EQ(done.value()["dirs_created"], 3);
+    EXPECT_EQ(done.value()["bytes_sent"], 5 + 0 + 7);
+    EXPECT_EQ(done.value()["target_entries_scanned"], 0);
+    const std::string dst = remoteRoot + "/dst";
+    EXPECT_EQ(slurp(dst + "/dir one/ü.txt"), "unicode");
+    EXPECT_TRUE(fs::is_directory(dst + "/bare"));
+    EXPECT_TRUE(fs::is_directory(dst + "/dir one/deep"));
+    EXPECT_FALSE(fs::exists(dst + "/dir one/deep/x.o"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dst + "/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+
+    // Progress: manifest, transfer (empty), one per file, finish.
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records.front().getText("phase"), "manifest");
+    EXPECT_EQ(records[1].getText("phase"), "transfer");
+    EXPECT_EQ(records[1].getText("current"), "");
+    EXPECT_EQ(records[1].value()["files_total"], 3);
+    EXPECT_EQ(records.back().getText("phase"), "finish");
+    EXPECT_EQ(records.back().value()["files_done"], 3);
+
+    Message again = sync("push", {{"exclude", {"*.o"}}});
+    ASSERT_EQ(again.type(), "sync_complete") << again.value().dump();
+    EXPECT_EQ(again.value()["files_sent"], 0);
+    EXPECT_EQ(again.value()["files_skipped"], 3);
+    // Directories are sent again and count again.
+    EXPECT_EQ(again.value()["dirs_created"], 3);
+    // With no files to move the transfer record still goes out.
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].value()["files_total"], 0);
+}
+
+TEST_F(Run, DeletionOnBothSidesAndItsLimits) {
+    link();
+    put(local, "keep", "k");
+    put(remoteRoot + "/dst", "keep", "k");
+    put(remoteRoot + "/dst", "old/stale", "s");
+    put(remoteRoot + "/dst", "gone.txt", "g");
+    Message pushed = sync("push", {{"delete", true}});
+    ASSERT_EQ(pushed.type(), "sync_complete") << pushed.value().dump();
+    EXPECT_EQ(pushed.value()["files_deleted"], 3);
+    EXPECT_EQ(pushed.value()["target_files_deleted"], 3);
+    EXPECT_FALSE(fs::exists(remoteRoot + "/dst/old"));
+    EXPECT_TRUE(fs::exists(remoteRoot + "/dst/keep"));
+
+    // A pull deletes locally, except what an exclude pattern hides.
+    put(local, "extra/one", "1");
+    put(local, "extra/two.o", "2");
+    Message pulled = sync("pull", {{"delete", true}, {"exclude", {"*.o"}}});
+    ASSERT_EQ(pulled.type(), "sync_error") << pulled.value().dump();
+    EXPECT_EQ(pulled.getText("code"), "io_error");
+    EXPECT_FALSE(fs::exists(local + "/extra/one"));
+    EXPECT_TRUE(fs::exists(local + "/extra/two.o"));
+
+    // A target whose policy forbids deletion refuses a pull that deletes.
+    link(false);
+    Message refused = sync("pull", {{"delete", true}});
+    ASSERT_EQ(refused.type(), "sync_error");
+    EXPECT_EQ(refused.getText("code"), "unsupported");
+    EXPECT_EQ(refused.getText("message"), "delete is disabled by policy");
+}
+
+TEST_F(Run, AFailedTransferSkipsTheDeletes) {
+    link();
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        put(local, name, name);
+    put(remoteRoot + "/dst", "stale", "s");
+    failName = "/c";
+    Message done = sync("push", {{"delete", true}});
+    ASSERT_EQ(done.type(), "sync_complete") << done.value().dump();
+    EXPECT_EQ(done.value()["files_sent"], 4);
+    EXPECT_EQ(done.value()["files_failed"], 1);
+    EXPECT_EQ(done.value()["files_deleted"], 0);
+    EXPECT_TRUE(fs::exists(remoteRoot + "/dst/stale"));
+    bool skipped = false;
+    for (const auto& r : records)
+        skipped |=
+            r.getText("phase") == "delete" && r.getText("current") == "skipped: transfers failed";
+    EXPECT_TRUE(skipped);
+}
+
+TEST_F(Run, DryRunsChangeNothingButTheTopDirectory) {
+    link();
+    put(local, "new", "n");
+    put(local, "sub/x", "x");
+    put(remoteRoot + "/dst", "stale", "s");
+    Message plan = sync("push", {{"delete", true}, {"dry_run", true}});
+    ASSERT_EQ(plan.type(), "sync_complete") << plan.value().dump();
+    EXPECT_EQ(plan.value()["dry_run"], true);
+    EXPECT_EQ(plan.value()["planned_transfers"], Value::parse(R"(["new","sub/x"])"));
+    EXPECT_EQ(plan.value()["planned_deletes"], Value::parse(R"(["stale"])"));
+    EXPECT_EQ(plan.value()["dirs_created"], 1);
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_TRUE(fs::exists(remoteRoot + "/dst/stale"));
+    EXPECT_FALSE(fs::exists(remoteRoot + "/dst/new"));
+    // The target heard "delete" false, and a cancel instead of a finish.
+    EXPECT_EQ(sentTypes(), (std::vector<std::string>{"sync_start", "sync_cancel"}));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(toTarget[0].value()["delete"], false);
+}
+
+TEST_F(Run, RequestsAreCheckedBeforeAnythingIsSent) {
+    link();
+    struct Case {
+        Value request;
+        const char* code;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {{{"direction", "sideways"}}, "invalid_request", "direction must be push or pull"},
+        {{{"direction", "push"}, {"path", "/x"}},
+         "invalid_request",
+         "target_id, path and local_path are required"},
+        {{{"direction", "push"},
+          {"local_path", "/l"},
+          {"path", "/x"},
+          {"target_id", "m"},
+          {"exclude", {"a//b"}}},
+         "invalid_request",
+         "invalid exclude pattern"},
+        {{{"direction", "push"},
+          {"local_path", "/l"},
+          {"path", "/x"},
+          {"target_id", "m"},
+          {"timeout_ms", 0}},
+         "invalid_request",
+         "timeout_ms out of range"},
+        {{{"direction", "push"},
+          {"local_path", base + "/missing"},
+          {"path", "/x"},
+          {"target_id", "m"}},
+         "not_a_directory",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        Message request = Message::fromObject(c.request);
+        Message r = me->RunLocal(async::Token(), kRun, request, nullptr);
+        EXPECT_EQ(r.type(), "sync_error");
+        EXPECT_EQ(r.getText("code"), c.code) << c.request.dump();
+        if (c.message != nullptr) {
+            EXPECT_EQ(r.getText("message"), c.message);
+        }
+    }
+    EXPECT_TRUE(sentTypes().empty());
+    // A pull into a missing directory makes it, one level deep.
+    local = base + "/fresh";
+    put(remoteRoot + "/dst", "f", "f");
+    Message pulled = sync("pull");
+    ASSERT_EQ(pulled.type(), "sync_complete") << pulled.value().dump();
+    EXPECT_EQ(slurp(local + "/f"), "f");
+}
+
+// A target played by the test, message by message.
+class Scripted : public Run {
+  protected:
+    void SetUp() override {
+        Run::SetUp();
+        me = std::make_unique<Service>(
+            [this](const Message& m) {
+                heard.trySend(m);
+                return Status{};
+            },
+            std::vector<std::string>{}, false);
+    }
+
+    // Runs the sync on its own task; the test answers as the target.
+    void start(Value extra = Value::object()) {
+        runner = std::thread([this, extra] { result = sync("push", extra); });
+        auto first = heard.receive(bound.token());
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->type(), "sync_start");
+    }
+    void answer(const char* json) {
+        Message m = Message::fromObject(Value::parse(json));
+        m.set("request_id", kRun);
+        ASSERT_TRUE(me->Handle(m) || m.type() == "sync_manifest");
+    }
+    Message finish() {
+        runner.join();
+        return result;
+    }
+    void TearDown() override {
+        if (runner.joinable()) runner.join();
+    }
+
+    async::CancelSource bound{async::Token(), 20s};
+    async::Channel<Message> heard{4096};
+    std::thread runner;
+    Message result;
+};
+
+TEST_F(Scripted, ManifestFaultsEndTheRun) {
+    struct Case {
+        std::vector<const char*> replies;
+        const char* code;
+        const char* message;
+        bool cancels;
+    };
+    const std::vector<Case> cases = {
+        {{R"({"type":"sync_complete"})"},
+         "manifest_protocol_error",
+         "target completed before sending a manifest",
+         false},
+        {{R"({"type":"sync_manifest","seq":0,"final":false,"entries":[]})",
+          R"({"type":"sync_manifest","seq":2,"final":true,"entries":[]})"},
+         "manifest_protocol_error",
+         "manifest seq is not contiguous",
+         true},
+        {{R"({"type":"sync_manifest","seq":0,"final":true,"entries":[{"path":"../x","type":"dir"}]})"},
+         "manifest_protocol_error",
+         "invalid entry path",
+         true},
+        {{R"({"type":"sync_error","code":"not_a_directory","message":"no"})"},
+         "not_a_directory",
+         "no",
+         false},
+    };
+    for (const auto& c : cases) {
+        start();
+        for (const char* r : c.replies)
+            answer(r);
+        Message r = finish();
+        EXPECT_EQ(r.type(), "sync_error");
+        EXPECT_EQ(r.getText("code"), c.code);
+        EXPECT_EQ(r.getText("message"), c.message);
+        auto next = heard.tryReceive();
+        EXPECT_EQ(next.has_value(), c.cancels);
+        if (next) {
+            EXPECT_EQ(next->type(), "sync_cancel");
+        }
+    }
+}
+
+TEST_F(Scripted, ATargetThatNeverFinishesTimesOut) {
+    start({{"timeout_ms", 300}});
+    answer(R"({"type":"sync_manifest","seq":0,"final":true,"entries":[]})");
+    Message r = finish();
+    EXPECT_EQ(r.getText("code"), "timeout");
+    EXPECT_EQ(r.getText("message"), "no terminal from target");
+}
+
+TEST_F(Scripted, AFloodedRunGetsBusyAndThePeerACancel) {
+    put(local, "f", "f");
+    async::Event inTransfer, release;
+    me->SetFiles([&](const async::Token&, const std::string& id, Message,
+                     std::function<void(int64_t, int64_t)>) {
+        inTransfer.set();
+        release.wait(bound.token());
+        return Message("file_complete", {{"request_id", id}});
+    });
+    start();
+    answer(R"({"type":"sync_manifest","seq":0,"final":true,"entries":[]})");
+    ASSERT_TRUE(inTransfer.wait(bound.token()));
+    for (size_t i = 0; i <= kLocalQueue; ++i)
+        answer(R"({"type":"sync_manifest","seq":9,"final":false,"entries":[]})");
+    auto cancel = heard.receive(bound.token());
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->type(), "sync_cancel");
+    release.set();
+    Message r = finish();
+    EXPECT_EQ(r.getText("code"), "busy");
+    EXPECT_EQ(r.getText("message"), "local sync response queue exceeded limit");
+}
+
+}  // namespace
+}  // namespace corv::dirsync
