@@ -7,7 +7,6 @@
 #include "buildinfo/buildinfo.hpp"
 #include "flags/flags.hpp"
 #include "ipc/pipenames.hpp"
-#include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
 namespace corv::corvcp {
@@ -36,12 +35,6 @@ int64_t count(const protocol::Message& m, std::string_view key) {
 
 }  // namespace
 
-Operand remote(std::string_view operand) {
-    size_t colon = operand.find(':');
-    if (colon == std::string_view::npos || colon < 2 || colon == operand.size() - 1) return {};
-    return {std::string(operand.substr(0, colon)), std::string(operand.substr(colon + 1)), true};
-}
-
 Invocation parse(std::string_view program, const std::vector<std::string>& arguments,
                  localtool::Streams s) {
     flags::FlagSet fs(std::string(program), flags::ErrorHandling::ContinueOnError);
@@ -59,29 +52,16 @@ Invocation parse(std::string_view program, const std::vector<std::string>& argum
         s.out << buildinfo::Full() << "\n" << std::flush;
         return {.exitNow = 0};
     }
-    if (fs.NArg() != 2) {
-        s.err << kTool << ": source and destination required\n" << std::flush;
-        return {.exitNow = localtool::kExitFailed};
-    }
-    Operand src = remote(fs.Arg(0)), dst = remote(fs.Arg(1));
-    if (src.isRemote == dst.isRemote) {
-        s.err << kTool << ": exactly one operand must be TARGET_ID:/absolute/path\n" << std::flush;
-        return {.exitNow = localtool::kExitFailed};
-    }
-    const Operand& far = src.isRemote ? src : dst;
-    auto local = platform::absolutePath(src.isRemote ? fs.Arg(1) : fs.Arg(0));
-    if (!local) {
-        s.err << kTool << ": " << local.error().text() << "\n" << std::flush;
-        return {.exitNow = localtool::kExitFailed};
-    }
+    auto ops = localtool::operands(kTool, "source and destination required", fs.Args(), s.err);
+    if (!ops) return {.exitNow = ops.error()};
     protocol::Value request = {{"op", "file_copy"},
                                {"type", "file_offer"},
                                {"overwrite", overwrite},
                                {"timeout_ms", timeoutMs},
-                               {"target_id", far.target},
-                               {"path", far.path},
-                               {"direction", src.isRemote ? "pull" : "push"},
-                               {"local_path", *local}};
+                               {"target_id", ops->far.target},
+                               {"path", ops->far.path},
+                               {"direction", ops->pull ? "pull" : "push"},
+                               {"local_path", ops->local}};
     return {.socket = socket, .request = std::move(request)};
 }
 
@@ -92,23 +72,17 @@ int exitCodeFor(std::string_view code) {
     return localtool::kExitFailed;
 }
 
-bool ProgressThrottle::shouldPrint(Clock::time_point now, int64_t bytes, int64_t total) {
-    if (last_ && bytes != total && now - *last_ < kInterval) return false;
-    last_ = now;
-    return true;
-}
-
 int copy(const std::string& socket, const protocol::Value& request, localtool::Streams s,
          const async::Token& interrupt) {
     auto req = localtool::Request::start(kTool, socket, request, s.err);
     if (!req) return localtool::kExitFailed;
     req->cancelOn(interrupt, {{"type", "file_cancel"}});
-    ProgressThrottle throttle;
+    localtool::ProgressThrottle throttle;
     return req->relay([&](const protocol::Message& m) -> std::optional<int> {
         std::string_view type = m.type();
         if (type == "file_progress") {
             int64_t bytes = count(m, "bytes"), total = count(m, "total");
-            if (!throttle.shouldPrint(ProgressThrottle::Clock::now(), bytes, total))
+            if (!throttle.shouldPrint(localtool::ProgressThrottle::Clock::now(), bytes == total))
                 return std::nullopt;
             double percent = total <= 0
                                  ? 100.0

@@ -4,7 +4,6 @@
 // progress, and exits with a code that tells success, time-out, refusal and
 // error apart.
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +14,8 @@
 
 namespace corv::corvcp {
 
-// An operand split at its first ":" when it names a file on the target.
-struct Operand {
-    std::string target;
-    std::string path;
-    bool isRemote = false;
-};
-// TARGET_ID:/path is remote; a colon first, second (a drive letter such as
-// C:) or last leaves the operand local.
-Operand remote(std::string_view operand);
+using localtool::Operand;
+using localtool::remote;
 
 // What the command line asks for: a request to send, or an exit code now.
 struct Invocation {
@@ -39,19 +31,6 @@ Invocation parse(std::string_view program, const std::vector<std::string>& argum
 
 // The exit code for the code of a "file_error" line.
 int exitCodeFor(std::string_view code);
-
-// Decides which progress lines are printed: the first, every one that
-// reaches the total, and otherwise at most one per interval.
-class ProgressThrottle {
-  public:
-    using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kInterval{100};
-
-    bool shouldPrint(Clock::time_point now, int64_t bytes, int64_t total);
-
-  private:
-    std::optional<Clock::time_point> last_;
-};
 
 // Sends the request to the broker at `socket` and reports until the copy
 // ends; `interrupt` ending writes the cancel line once.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/paths.hpp"
 #include "protocol/codec.hpp"
 
 namespace corv::localtool {
@@ -108,6 +109,37 @@ LineKind classify(std::string_view line, protocol::Message& out) {
     // An object whose "type" is missing, not text, or too long.
     if (m.error().is(protocol::kInvalidType)) return LineKind::OtherObject;
     return LineKind::NotAnObject;
+}
+
+Operand remote(std::string_view operand) {
+    size_t colon = operand.find(':');
+    if (colon == std::string_view::npos || colon < 2 || colon == operand.size() - 1) return {};
+    return {std::string(operand.substr(0, colon)), std::string(operand.substr(colon + 1)), true};
+}
+
+std::expected<Operands, int> operands(std::string_view tool, std::string_view missing,
+                                      const std::vector<std::string>& args, std::ostream& err) {
+    if (args.size() != 2) {
+        err << tool << ": " << missing << "\n" << std::flush;
+        return std::unexpected(kExitFailed);
+    }
+    Operand src = remote(args[0]), dst = remote(args[1]);
+    if (src.isRemote == dst.isRemote) {
+        err << tool << ": exactly one operand must be TARGET_ID:/absolute/path\n" << std::flush;
+        return std::unexpected(kExitFailed);
+    }
+    auto local = platform::absolutePath(src.isRemote ? args[1] : args[0]);
+    if (!local) {
+        err << tool << ": " << local.error().text() << "\n" << std::flush;
+        return std::unexpected(kExitFailed);
+    }
+    return Operands{src.isRemote ? src : dst, *local, src.isRemote};
+}
+
+bool ProgressThrottle::shouldPrint(Clock::time_point now, bool final) {
+    if (last_ && !final && now - *last_ < kInterval) return false;
+    last_ = now;
+    return true;
 }
 
 std::optional<int64_t> number(const protocol::Value* v) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -97,6 +98,40 @@ class Request {
     explicit Request(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
     std::unique_ptr<LineReader> lines_;
+};
+
+// An operand split at its first ":" when it names a path on the target.
+struct Operand {
+    std::string target;
+    std::string path;
+    bool isRemote = false;
+};
+// TARGET_ID:PATH is remote; a colon first, second (a drive letter such as
+// C:) or last leaves the operand local.
+Operand remote(std::string_view operand);
+
+// The two operands of a copy or a sync: exactly one names the target.
+struct Operands {
+    Operand far;        // the remote one
+    std::string local;  // the local one, made absolute
+    bool pull = false;  // the remote one comes first
+};
+// Checks SOURCE and DESTINATION; otherwise prints "TOOL: MISSING" (not two
+// operands) or the one-remote rule on `err` and gives kExitFailed.
+std::expected<Operands, int> operands(std::string_view tool, std::string_view missing,
+                                      const std::vector<std::string>& args, std::ostream& err);
+
+// Decides which progress lines are printed: the first, every final one (the
+// last of a transfer), and otherwise at most one per interval.
+class ProgressThrottle {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kInterval{100};
+
+    bool shouldPrint(Clock::time_point now, bool final);
+
+  private:
+    std::optional<Clock::time_point> last_;
 };
 
 // What one line from the broker is.

@@ -150,6 +150,7 @@ TEST(ExitCodeFor, SortsErrorCodesIntoTimeoutRefusalAndFailure) {
 }
 
 TEST(ProgressThrottle, FirstFinalAndOnePerInterval) {
+    using localtool::ProgressThrottle;
     using Clock = ProgressThrottle::Clock;
     const Clock::time_point t0{};
     struct Step {
@@ -170,7 +171,7 @@ TEST(ProgressThrottle, FirstFinalAndOnePerInterval) {
     };
     ProgressThrottle t;
     for (const auto& s : steps)
-        EXPECT_EQ(t.shouldPrint(t0 + s.at, s.bytes, 10), s.printed) << s.at.count() << " ms";
+        EXPECT_EQ(t.shouldPrint(t0 + s.at, s.bytes == 10), s.printed) << s.at.count() << " ms";
 }
 
 TEST(Copy, MapsEveryBrokerLineToOutputAndExitCode) {
