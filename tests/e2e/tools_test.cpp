@@ -273,49 +273,62 @@ TEST_F(RemoteTools, TheAgentPushesAndPullsInsideTheRootAndIsRefusedElsewhere) {
     EXPECT_FALSE(after);
 }
 
-TEST_F(RemoteTools, LargeFilesGoBothWaysWithTheirBytesModeAndTime) {
+TEST_F(RemoteTools, FilesOfAnySizeGoBothWaysWithTheirBytesModeAndTime) {
     auto t = connectWithTools();
     ASSERT_TRUE(t);
-    // Large enough that every buffer and window on the way fills many
-    // times over; the odd tail ends in a partial block.
-    const uint64_t size = (100 << 20) + 5;
-    const std::string source = dir_.str() + "/large.src";
-    const std::string sha = writePattern(source, size);
-    TemporaryFiles temporaries(root + "/in");
+    struct Case {
+        const char* name;
+        uint64_t size;
+        int64_t mode;
+        int64_t mtimeMs;
+    } cases[] = {
+        // A stream that carries its header and nothing else.
+        {"empty", 0, 0600, 0},
+        {"one byte", 1, 0640, 1000},
+        // Large enough that every buffer and window on the way fills many
+        // times over; the odd tail ends in a partial block.
+        {"100 MiB", (100 << 20) + 5, 0604, 1700000000123},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = dir_.str() + "/" + c.name + ".src";
+        const std::string sha = writePattern(source, c.size);
+        TemporaryFiles temporaries(root + "/in");
 
-    testpeer::PushOptions modeAndTime;
-    modeAndTime.mode = 0604;
-    modeAndTime.mtimeMs = 1700000000123;
-    const std::string landed = root + "/in/large.bin";
-    auto pushed = pushFile(landed, source, modeAndTime);
-    ASSERT_TRUE(pushed) << pushed.error().text();
-    ASSERT_TRUE(pushed->ok()) << pushed->code << " " << pushed->message;
-    EXPECT_EQ(pushed->size, size);
-    EXPECT_EQ(pushed->sha256, sha);
-    EXPECT_EQ(digestOf(landed), sha);
-    struct stat st {};
-    ASSERT_EQ(::stat(landed.c_str(), &st), 0);
-    EXPECT_EQ(static_cast<uint64_t>(st.st_size), size);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 123000000);
-    // It was written beside its target and moved into place.
-    EXPECT_EQ(temporaries.created().size(), 1u);
-    EXPECT_TRUE(temporaries.left().empty());
+        testpeer::PushOptions modeAndTime;
+        modeAndTime.mode = c.mode;
+        modeAndTime.mtimeMs = c.mtimeMs;
+        const std::string landed = root + "/in/" + c.name + ".bin";
+        auto pushed = pushFile(landed, source, modeAndTime);
+        ASSERT_TRUE(pushed) << pushed.error().text();
+        ASSERT_TRUE(pushed->ok()) << pushed->code << " " << pushed->message;
+        EXPECT_EQ(pushed->size, c.size);
+        EXPECT_EQ(pushed->sha256, sha);
+        EXPECT_EQ(digestOf(landed), sha);
+        struct stat st {};
+        ASSERT_EQ(::stat(landed.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
+        EXPECT_EQ(st.st_mtim.tv_sec, c.mtimeMs / 1000);
+        EXPECT_EQ(st.st_mtim.tv_nsec, c.mtimeMs % 1000 * 1000000);
+        // It was written beside its target and moved into place.
+        EXPECT_EQ(temporaries.created().size(), 1u);
+        EXPECT_TRUE(temporaries.left().empty());
 
-    // Pulled back, it comes with the same bytes, mode and time.
-    const std::string saved = dir_.str() + "/large.pulled";
-    async::CancelSource bound(async::Token{}, 60s);
-    auto pulled = files->pullFile(landed, saved, "", bound.token());
-    ASSERT_TRUE(pulled) << pulled.error().text();
-    ASSERT_TRUE(pulled->ok()) << pulled->code << " " << pulled->message;
-    EXPECT_EQ(pulled->size, size);
-    EXPECT_EQ(pulled->sha256, sha);
-    EXPECT_EQ(digestOf(saved), sha);
-    struct stat back {};
-    ASSERT_EQ(::stat(saved.c_str(), &back), 0);
-    EXPECT_EQ(back.st_mode & 07777, 0604u);
-    EXPECT_EQ(back.st_mtim.tv_sec, 1700000000);
+        // Pulled back, it comes with the same bytes, mode and time.
+        const std::string saved = dir_.str() + "/" + c.name + ".pulled";
+        async::CancelSource bound(async::Token{}, 60s);
+        auto pulled = files->pullFile(landed, saved, "", bound.token());
+        ASSERT_TRUE(pulled) << pulled.error().text();
+        ASSERT_TRUE(pulled->ok()) << pulled->code << " " << pulled->message;
+        EXPECT_EQ(pulled->size, c.size);
+        EXPECT_EQ(pulled->sha256, sha);
+        EXPECT_EQ(digestOf(saved), sha);
+        struct stat back {};
+        ASSERT_EQ(::stat(saved.c_str(), &back), 0);
+        EXPECT_EQ(back.st_mode & 07777, static_cast<mode_t>(c.mode));
+        EXPECT_EQ(back.st_mtim.tv_sec, c.mtimeMs / 1000);
+    }
 
     t->type("~.");
     EXPECT_TRUE(t->waitText("connect-exit=0", 20s)) << t->screen();
