@@ -299,18 +299,22 @@ TEST_F(RemoteTools, FilesOfAnySizeGoBothWaysWithTheirBytesModeAndTime) {
         modeAndTime.mode = c.mode;
         modeAndTime.mtimeMs = c.mtimeMs;
         const std::string landed = root + "/in/" + c.name + ".bin";
-        auto pushed = pushFile(landed, source, modeAndTime);
-        ASSERT_TRUE(pushed) << pushed.error().text();
-        ASSERT_TRUE(pushed->ok()) << pushed->code << " " << pushed->message;
-        EXPECT_EQ(pushed->size, c.size);
-        EXPECT_EQ(pushed->sha256, sha);
-        EXPECT_EQ(digestOf(landed), sha);
-        struct stat st {};
-        ASSERT_EQ(::stat(landed.c_str(), &st), 0);
-        EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size);
-        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode));
-        EXPECT_EQ(st.st_mtim.tv_sec, c.mtimeMs / 1000);
-        EXPECT_EQ(st.st_mtim.tv_nsec, c.mtimeMs % 1000 * 1000000);
+        // A file that arrived, either way: the bytes, mode and time sent.
+        auto expectKept = [&](const std::string& what, const Result<testpeer::FileOutcome>& outcome,
+                              const std::string& path) {
+            ASSERT_TRUE(outcome) << what << ": " << outcome.error().text();
+            ASSERT_TRUE(outcome->ok()) << what << ": " << outcome->code << " " << outcome->message;
+            EXPECT_EQ(outcome->size, c.size) << what;
+            EXPECT_EQ(outcome->sha256, sha) << what;
+            EXPECT_EQ(digestOf(path), sha) << what;
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << what;
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size) << what;
+            EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << what;
+            EXPECT_EQ(st.st_mtim.tv_sec, c.mtimeMs / 1000) << what;
+            EXPECT_EQ(st.st_mtim.tv_nsec, c.mtimeMs % 1000 * 1000000) << what;
+        };
+        expectKept("pushed", pushFile(landed, source, modeAndTime), landed);
         // It was written beside its target and moved into place.
         EXPECT_EQ(temporaries.created().size(), 1u);
         EXPECT_TRUE(temporaries.left().empty());
@@ -318,16 +322,7 @@ TEST_F(RemoteTools, FilesOfAnySizeGoBothWaysWithTheirBytesModeAndTime) {
         // Pulled back, it comes with the same bytes, mode and time.
         const std::string saved = dir_.str() + "/" + c.name + ".pulled";
         async::CancelSource bound(async::Token{}, 60s);
-        auto pulled = files->pullFile(landed, saved, "", bound.token());
-        ASSERT_TRUE(pulled) << pulled.error().text();
-        ASSERT_TRUE(pulled->ok()) << pulled->code << " " << pulled->message;
-        EXPECT_EQ(pulled->size, c.size);
-        EXPECT_EQ(pulled->sha256, sha);
-        EXPECT_EQ(digestOf(saved), sha);
-        struct stat back {};
-        ASSERT_EQ(::stat(saved.c_str(), &back), 0);
-        EXPECT_EQ(back.st_mode & 07777, static_cast<mode_t>(c.mode));
-        EXPECT_EQ(back.st_mtim.tv_sec, c.mtimeMs / 1000);
+        expectKept("pulled", files->pullFile(landed, saved, "", bound.token()), saved);
     }
 
     t->type("~.");
