@@ -55,6 +55,8 @@ PrintMotd no
 PrintLastLog no
 UseDNS no
 LogLevel ERROR
+# scp speaks SFTP by default (OpenSSH 9 and later).
+Subsystem sftp internal-sftp
 CONFIG
     /usr/sbin/sshd -D -e -f "$work/sshd_config" 2>"$work/sshd.log" &
     sshd_pid=$!

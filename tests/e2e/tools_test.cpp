@@ -1,12 +1,17 @@
 // corvane connect with remote tools: the test peer's Agent pushes files into
 // and pulls files out of the allowed root through the tools connection.
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 
+#include "crypto/crypto.hpp"
 #include "files.hpp"
 #include "peer_fixture.hpp"
 
@@ -27,6 +32,97 @@ std::string pattern(size_t n) {
         s[i] = static_cast<char>((i * 131) ^ (i >> 9));
     return s;
 }
+
+// Writes `size` bytes of the peer's source pattern into `path`, a block at a
+// time, and returns their SHA-256.
+std::string writePattern(const std::string& path, uint64_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    crypto::Sha256 digest;
+    std::string block;
+    for (uint64_t at = 0; at < size; at += block.size()) {
+        block.resize(std::min<uint64_t>(size - at, 1 << 20));
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = static_cast<char>(testpeer::sourceByte(at + i));
+        digest.update(block);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    out.flush();
+    EXPECT_TRUE(out.good()) << path;
+    return crypto::hexEncode(digest.finish());
+}
+
+// The SHA-256 of the file at `path`, read a block at a time.
+std::string digestOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    crypto::Sha256 digest;
+    std::vector<char> block(1 << 20);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+        digest.update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
+    return crypto::hexEncode(digest.finish());
+}
+
+// Watches a directory for the temporary files that pushes write beside
+// their targets: which ones appeared, and whether any is left. It waits on
+// the directory's removal events, not on a clock.
+class TemporaryFiles {
+  public:
+    explicit TemporaryFiles(std::string dir)
+        : dir_(std::move(dir)), fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(::inotify_add_watch(fd_, dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM), 0);
+    }
+    ~TemporaryFiles() { ::close(fd_); }
+
+    static bool isTemporary(const std::string& name) {
+        return name.starts_with(".") && name.find(".corvcp-") != std::string::npos;
+    }
+    // Temporary files created since the watch began.
+    std::set<std::string> created() {
+        drain();
+        return created_;
+    }
+    std::vector<std::string> left() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) {
+            if (isTemporary(e.path().filename().string())) out.push_back(e.path().string());
+        }
+        return out;
+    }
+    // Waits at most `limit` until no temporary file is left.
+    bool waitNoneLeft(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!left().empty()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            pollfd p{fd_, POLLIN, 0};
+            (void)::poll(
+                &p, 1,
+                static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() +
+                    1));
+            drain();
+        }
+        return true;
+    }
+
+  private:
+    void drain() {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if ((e->mask & IN_CREATE) != 0 && e->len > 0 && isTemporary(e->name)) {
+                    created_.insert(e->name);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+    std::string dir_;
+    int fd_;
+    std::set<std::string> created_;
+};
 
 class RemoteTools : public PeerTest {
   protected:
@@ -49,6 +145,26 @@ class RemoteTools : public PeerTest {
                                        testpeer::PushOptions options = {}) {
         async::CancelSource bound(async::Token{}, 30s);
         return files->push(path, content, options, bound.token());
+    }
+
+    Result<testpeer::FileOutcome> pushFile(const std::string& path, const std::string& source,
+                                           testpeer::PushOptions options = {}) {
+        async::CancelSource bound(async::Token{}, 60s);
+        return files->pushFile(path, source, options, bound.token());
+    }
+
+    // corvane connect in a terminal, once its terminal and tools
+    // connections have paired; nullptr (and a failure) when they did not.
+    std::unique_ptr<testsupport::Tmux> connectWithTools() {
+        auto t = std::make_unique<testsupport::Tmux>(
+            std::string(CORVANE_BINARY) + " connect peer; echo connect-exit=$?; sleep 600", 100, 30,
+            env());
+        EXPECT_TRUE(t->waitText("reverse tools enabled; target id " + ownerId(), 15s))
+            << t->screen();
+        async::CancelSource bound(async::Token{}, 15s);
+        auto paired = relay_->waitPaired(2, bound.token());
+        EXPECT_TRUE(paired) << paired.error().text();
+        return paired ? std::move(t) : nullptr;
     }
 
     std::string root, outside;
@@ -155,6 +271,99 @@ TEST_F(RemoteTools, TheAgentPushesAndPullsInsideTheRootAndIsRefusedElsewhere) {
     EXPECT_EQ(relay_->pairedNow(), 0u);
     auto after = push(root + "/in/late", "late");
     EXPECT_FALSE(after);
+}
+
+TEST_F(RemoteTools, FilesOfAnySizeGoBothWaysWithTheirBytesModeAndTime) {
+    auto t = connectWithTools();
+    ASSERT_TRUE(t);
+    struct Case {
+        const char* name;
+        uint64_t size;
+        int64_t mode;
+        int64_t mtimeMs;
+    } cases[] = {
+        // A stream that carries its header and nothing else.
+        {"empty", 0, 0600, 0},
+        {"one byte", 1, 0640, 1000},
+        // Large enough that every buffer and window on the way fills many
+        // times over; the odd tail ends in a partial block.
+        {"100 MiB", (100 << 20) + 5, 0604, 1700000000123},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = dir_.str() + "/" + c.name + ".src";
+        const std::string sha = writePattern(source, c.size);
+        TemporaryFiles temporaries(root + "/in");
+
+        testpeer::PushOptions modeAndTime;
+        modeAndTime.mode = c.mode;
+        modeAndTime.mtimeMs = c.mtimeMs;
+        const std::string landed = root + "/in/" + c.name + ".bin";
+        // A file that arrived, either way: the bytes, mode and time sent.
+        auto expectKept = [&](const std::string& what, const Result<testpeer::FileOutcome>& outcome,
+                              const std::string& path) {
+            ASSERT_TRUE(outcome) << what << ": " << outcome.error().text();
+            ASSERT_TRUE(outcome->ok()) << what << ": " << outcome->code << " " << outcome->message;
+            EXPECT_EQ(outcome->size, c.size) << what;
+            EXPECT_EQ(outcome->sha256, sha) << what;
+            EXPECT_EQ(digestOf(path), sha) << what;
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << what;
+            EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size) << what;
+            EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(c.mode)) << what;
+            EXPECT_EQ(st.st_mtim.tv_sec, c.mtimeMs / 1000) << what;
+            EXPECT_EQ(st.st_mtim.tv_nsec, c.mtimeMs % 1000 * 1000000) << what;
+        };
+        expectKept("pushed", pushFile(landed, source, modeAndTime), landed);
+        // It was written beside its target and moved into place.
+        EXPECT_EQ(temporaries.created().size(), 1u);
+        EXPECT_TRUE(temporaries.left().empty());
+
+        // Pulled back, it comes with the same bytes, mode and time.
+        const std::string saved = dir_.str() + "/" + c.name + ".pulled";
+        async::CancelSource bound(async::Token{}, 60s);
+        expectKept("pulled", files->pullFile(landed, saved, "", bound.token()), saved);
+    }
+
+    t->type("~.");
+    EXPECT_TRUE(t->waitText("connect-exit=0", 20s)) << t->screen();
+}
+
+TEST_F(RemoteTools, AToolsConnectionLostInMidPushLeavesNothingAndServesAgain) {
+    auto t = connectWithTools();
+    ASSERT_TRUE(t);
+    const uint64_t size = 32 << 20;
+    const std::string source = dir_.str() + "/cut.src";
+    const std::string sha = writePattern(source, size);
+    const std::string target = root + "/in/cut.bin";
+    TemporaryFiles temporaries(root + "/in");
+
+    // The first 4 MiB have reached the client when the connection goes.
+    testpeer::PushOptions cut;
+    cut.dropToolsAfter = 4 << 20;
+    auto lost = pushFile(target, source, cut);
+    ASSERT_FALSE(lost);
+    EXPECT_NE(lost.error().text().find("dropped"), std::string::npos) << lost.error().text();
+    EXPECT_EQ(temporaries.created().size(), 1u);
+    EXPECT_TRUE(temporaries.waitNoneLeft(10s)) << temporaries.left().front();
+    EXPECT_FALSE(fs::exists(target));
+
+    // The runner pairs a new tools connection after its back-off; the
+    // terminal connection was not touched.
+    {
+        async::CancelSource bound(async::Token{}, 20s);
+        auto again = relay_->waitPaired(3, bound.token());
+        ASSERT_TRUE(again) << again.error().text();
+    }
+    EXPECT_EQ(relay_->pairedNow(), 2u);
+    auto pushed = pushFile(target, source);
+    ASSERT_TRUE(pushed) << pushed.error().text();
+    ASSERT_TRUE(pushed->ok()) << pushed->code << " " << pushed->message;
+    EXPECT_EQ(digestOf(target), sha);
+    EXPECT_TRUE(temporaries.left().empty());
+
+    t->type("~.");
+    EXPECT_TRUE(t->waitText("connect-exit=0", 20s)) << t->screen();
 }
 
 TEST_F(RemoteTools, ARefusedPolicyStopsTheToolsAndTheTerminalGoesOn) {

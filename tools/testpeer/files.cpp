@@ -1,7 +1,14 @@
 #include "files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "crypto/crypto.hpp"
 #include "protocol/cvds.hpp"
@@ -18,13 +25,176 @@ namespace {
 constexpr size_t kQueued = 16;
 // How long a stream may stay silent before the transfer gives up on it.
 constexpr auto kStreamSilence = std::chrono::seconds(30);
-constexpr size_t kChunk = 256 * 1024;
+// Large enough that a read or write call costs little beside its bytes,
+// small enough to keep memory flat.
+constexpr size_t kChunk = 1024 * 1024;
 
-std::string sha256Hex(std::string_view bytes) {
-    return crypto::hexEncode(crypto::sha256(bytes));
+Error sysError(const std::string& what, const std::string& path) {
+    return Error(what + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
+
+// ---- sources and sinks ------------------------------------------------------
+
+class PushSource {
+  public:
+    virtual ~PushSource() = default;
+    virtual uint64_t size() const = 0;
+    virtual Status rewind() = 0;
+    // Up to buf.size() bytes; 0 at the end.
+    virtual Result<size_t> read(std::span<uint8_t> buf) = 0;
+};
+
+namespace {
+
+class StringSource : public PushSource {
+  public:
+    explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
+    uint64_t size() const override { return bytes_.size(); }
+    Status rewind() override {
+        at_ = 0;
+        return {};
+    }
+    Result<size_t> read(std::span<uint8_t> buf) override {
+        const size_t n = std::min(buf.size(), bytes_.size() - at_);
+        std::copy_n(bytes_.data() + at_, n, reinterpret_cast<char*>(buf.data()));
+        at_ += n;
+        return n;
+    }
+
+  private:
+    std::string_view bytes_;
+    size_t at_ = 0;
+};
+
+class FileSource : public PushSource {
+  public:
+    static Result<std::unique_ptr<FileSource>> open(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(sysError("open", path));
+        std::unique_ptr<FileSource> f(new FileSource(fd, path));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return fail(sysError("stat", path));
+        if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+        f->size_ = static_cast<uint64_t>(st.st_size);
+        return f;
+    }
+    ~FileSource() override { ::close(fd_); }
+    uint64_t size() const override { return size_; }
+    Status rewind() override {
+        if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(sysError("seek", path_));
+        return {};
+    }
+    Result<size_t> read(std::span<uint8_t> buf) override {
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf.data(), buf.size());
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) return fail(sysError("read", path_));
+        }
+    }
+
+  private:
+    FileSource(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+    uint64_t size_ = 0;
+};
+
+Result<std::string> digestOf(PushSource& source) {
+    if (auto st = source.rewind(); !st) return fail(st.error());
+    crypto::Sha256 digest;
+    std::vector<uint8_t> buf(kChunk);
+    for (;;) {
+        auto n = source.read(buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        digest.update(std::span(buf).first(*n));
+    }
+    return crypto::hexEncode(digest.finish());
+}
+
+}  // namespace
+
+class PullSink {
+  public:
+    virtual ~PullSink() = default;
+    virtual Status write(std::span<const uint8_t> data) = 0;
+    // The bytes were all there and matched "file_accept": keep them.
+    virtual Status finish(const Message& accept) = 0;
+};
+
+namespace {
+
+class MemorySink : public PullSink {
+  public:
+    Status write(std::span<const uint8_t> data) override {
+        bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+        return {};
+    }
+    Status finish(const Message&) override { return {}; }
+    std::string bytes;
+};
+
+// Counts nothing and keeps nothing: the digest is checked on the way.
+class DiscardSink : public PullSink {
+  public:
+    Status write(std::span<const uint8_t>) override { return {}; }
+    Status finish(const Message&) override { return {}; }
+};
+
+// A temporary file beside the destination, renamed onto it by finish and
+// removed on every other way out.
+class FileSink : public PullSink {
+  public:
+    static Result<std::shared_ptr<FileSink>> create(const std::string& path) {
+        namespace fs = std::filesystem;
+        const fs::path dest(path);
+        std::string tmp =
+            (dest.parent_path() / ("." + dest.filename().string() + ".pull-XXXXXX")).string();
+        const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+        if (fd < 0) return fail(sysError("create", tmp));
+        return std::shared_ptr<FileSink>(new FileSink(fd, tmp, path));
+    }
+    ~FileSink() override {
+        if (fd_ >= 0) ::close(fd_);
+        if (!kept_) ::unlink(tmp_.c_str());
+    }
+    Status write(std::span<const uint8_t> data) override {
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(sysError("write", tmp_));
+            data = data.subspan(static_cast<size_t>(n));
+        }
+        return {};
+    }
+    Status finish(const Message& accept) override {
+        const int64_t ms = accept.getInt("mtime_ms");
+        const struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1000000},
+                                          {ms / 1000, (ms % 1000) * 1000000}};
+        if (::fchmod(fd_, static_cast<mode_t>(accept.getInt("mode") & 07777)) != 0) {
+            return fail(sysError("chmod", tmp_));
+        }
+        if (::futimens(fd_, times) != 0) return fail(sysError("set the times of", tmp_));
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) return fail(sysError("close", tmp_));
+        if (::rename(tmp_.c_str(), dest_.c_str()) != 0) return fail(sysError("rename", dest_));
+        kept_ = true;
+        return {};
+    }
+
+  private:
+    FileSink(int fd, std::string tmp, std::string dest)
+        : fd_(fd), tmp_(std::move(tmp)), dest_(std::move(dest)) {}
+    int fd_;
+    std::string tmp_, dest_;
+    bool kept_ = false;
+};
+
+}  // namespace
+
+// ---- Files ------------------------------------------------------------------
 
 Result<protocol::CVDSBytes> pushHeader(const std::string& id, uint64_t length) {
     protocol::CVDSHeader h;
@@ -50,10 +220,10 @@ bool Files::wants(std::string_view type) {
            type == "file_cancel";
 }
 
-std::shared_ptr<Files::Queue> Files::open(const std::string& id) {
+std::shared_ptr<Files::Queue> Files::open(const std::string& id, std::shared_ptr<PullSink> sink) {
     auto q = std::make_shared<Queue>(kQueued);
     std::lock_guard lock(mu_);
-    waiting_[id] = q;
+    waiting_[id] = {q, std::move(sink), false};
     return q;
 }
 
@@ -65,17 +235,33 @@ void Files::close(const std::string& id) {
 std::shared_ptr<Files::Queue> Files::queueFor(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(id);
-    return it == waiting_.end() ? nullptr : it->second;
+    return it == waiting_.end() ? nullptr : it->second.queue;
+}
+
+std::pair<std::shared_ptr<Files::Queue>, std::shared_ptr<PullSink>> Files::claimSink(
+    const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end() || !it->second.sink || it->second.streamTaken) return {};
+    it->second.streamTaken = true;
+    return {it->second.queue, it->second.sink};
 }
 
 void Files::handle(const Message& m) {
-    if (auto q = queueFor(m.getString("request_id"))) (void)q->trySend({m, std::nullopt, ""});
+    event e;
+    e.reply = m;
+    if (auto q = queueFor(m.getString("request_id"))) (void)q->trySend(std::move(e));
 }
 
 Status Files::send(const Value& message) {
     std::shared_lock lock(linkMu_);
     if (link_ == nullptr) return fail("the file side is not reached through a Relay");
     return link_->sendToTools(message);
+}
+
+bool Files::dropTools() {
+    std::shared_lock lock(linkMu_);
+    return link_ != nullptr && link_->dropTools(0x101, "tools connection dropped by the test peer");
 }
 
 void Files::incoming(transport::StreamPtr stream, std::span<const uint8_t> prefix) {
@@ -87,11 +273,12 @@ void Files::incoming(transport::StreamPtr stream, std::span<const uint8_t> prefi
     if (!stream->readFull(std::span(raw).subspan(have))) return refuse();
     auto header = protocol::ParseCVDSHeader(raw);
     if (!header) return refuse();
-    auto q = queueFor(crypto::formatUUID(header->RequestID));
+    // Only a pull takes a stream, and only one.
+    auto [q, sink] = claimSink(crypto::formatUUID(header->RequestID));
     if (!q) return refuse();
 
     event got;
-    std::string bytes;
+    crypto::Sha256 digest;
     std::vector<uint8_t> buf(kChunk);
     for (;;) {
         stream->setReadDeadline(Clock::now() + kStreamSilence);
@@ -100,14 +287,20 @@ void Files::incoming(transport::StreamPtr stream, std::span<const uint8_t> prefi
             if (!n.error().is(kEOF)) got.streamError = n.error().text();
             break;
         }
-        if (bytes.size() + *n > header->Length) {
+        if (got.length + *n > header->Length) {
             got.streamError = "the stream is longer than its header says";
             break;
         }
-        bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
+        const auto chunk = std::span<const uint8_t>(buf).first(*n);
+        if (auto st = sink->write(chunk); !st) {
+            got.streamError = st.error().text();
+            break;
+        }
+        digest.update(chunk);
+        got.length += *n;
     }
-    if (got.streamError.empty() && bytes.size() != header->Length) {
-        got.streamError = "the stream ended after " + std::to_string(bytes.size()) + " of " +
+    if (got.streamError.empty() && got.length != header->Length) {
+        got.streamError = "the stream ended after " + std::to_string(got.length) + " of " +
                           std::to_string(header->Length) + " bytes";
     }
     if (got.streamError.empty()) {
@@ -115,13 +308,13 @@ void Files::incoming(transport::StreamPtr stream, std::span<const uint8_t> prefi
     } else {
         refuse();
     }
-    got.bytes = std::move(bytes);
+    got.digest = crypto::hexEncode(digest.finish());
     (void)q->trySend(std::move(got));
 }
 
-Status Files::sendStream(const std::string& id, const std::string& content,
+Status Files::sendStream(const std::string& id, PushSource& source, const PushOptions& options,
                          const async::Token& token) {
-    auto header = pushHeader(id, content.size());
+    auto header = pushHeader(id, source.size());
     if (!header) return fail(header.error());
     Result<transport::StreamPtr> stream = fail("the file side is not reached through a Relay");
     {
@@ -132,9 +325,25 @@ Status Files::sendStream(const std::string& id, const std::string& content,
     auto& s = *stream;
     s->setWriteDeadline(Clock::now() + kStreamSilence);
     if (auto st = s->write(*header); !st) return st;
-    for (size_t at = 0; at < content.size(); at += kChunk) {
+    if (auto st = source.rewind(); !st) return st;
+    std::vector<uint8_t> buf(kChunk);
+    uint64_t sent = 0;
+    while (sent < source.size()) {
+        auto n =
+            source.read(std::span(buf).first(std::min<uint64_t>(buf.size(), source.size() - sent)));
+        if (!n) return fail(n.error());
+        if (*n == 0) return fail("the file to push shrank while it was sent");
         s->setWriteDeadline(Clock::now() + kStreamSilence);
-        if (auto st = s->write(std::string_view(content).substr(at, kChunk)); !st) return st;
+        if (auto st = s->write(std::span(buf).first(*n)); !st) return st;
+        sent += *n;
+        if (options.dropToolsAfter && sent >= *options.dropToolsAfter) {
+            // What was written has reached the client before the line goes.
+            s->setWriteDeadline(Clock::now() + kStreamSilence);
+            if (auto st = s->flush(); !st) return st;
+            if (!dropTools()) return fail("no tools connection to drop");
+            return fail("the tools connection was dropped after " + std::to_string(sent) +
+                        " bytes");
+        }
     }
     if (auto st = s->closeWrite(); !st) return st;
     s->setWriteDeadline(Clock::now() + kStreamSilence);
@@ -143,6 +352,21 @@ Status Files::sendStream(const std::string& id, const std::string& content,
 
 Result<FileOutcome> Files::push(const std::string& path, const std::string& content,
                                 const PushOptions& options, const async::Token& token) {
+    StringSource source(content);
+    return pushFrom(path, source, options, token);
+}
+
+Result<FileOutcome> Files::pushFile(const std::string& path, const std::string& source,
+                                    const PushOptions& options, const async::Token& token) {
+    auto file = FileSource::open(source);
+    if (!file) return fail(file.error());
+    return pushFrom(path, **file, options, token);
+}
+
+Result<FileOutcome> Files::pushFrom(const std::string& path, PushSource& source,
+                                    const PushOptions& options, const async::Token& token) {
+    auto sha = digestOf(source);
+    if (!sha) return fail(sha.error());
     FileOutcome out;
     out.requestID = options.requestID.empty() ? crypto::newUUID() : options.requestID;
     auto q = open(out.requestID);
@@ -151,8 +375,8 @@ Result<FileOutcome> Files::push(const std::string& path, const std::string& cont
                    {"source_id", options.sourceID.empty() ? sourceID_ : options.sourceID},
                    {"direction", "push"},
                    {"path", path},
-                   {"size", static_cast<int64_t>(content.size())},
-                   {"sha256", sha256Hex(content)},
+                   {"size", static_cast<int64_t>(source.size())},
+                   {"sha256", *sha},
                    {"overwrite", options.overwrite}};
     if (options.mode) offer["mode"] = *options.mode;
     if (options.mtimeMs) offer["mtime_ms"] = *options.mtimeMs;
@@ -167,11 +391,11 @@ Result<FileOutcome> Files::push(const std::string& path, const std::string& cont
             result = fail(e.error());
             break;
         }
-        if (!e->reply) continue;  // a stream for a push is not ours to take
+        if (!e->reply) continue;
         const Message& reply = *e->reply;
         out.replies.push_back(reply);
         if (reply.type() == "file_accept") {
-            if (auto st = sendStream(out.requestID, content, token); !st) {
+            if (auto st = sendStream(out.requestID, source, options, token); !st) {
                 result = fail(st.error());
                 break;
             }
@@ -180,6 +404,10 @@ Result<FileOutcome> Files::push(const std::string& path, const std::string& cont
         if (reply.type() == "file_error") {
             out.code = reply.getString("code");
             out.message = reply.getString("message");
+        }
+        if (reply.type() == "file_complete") {
+            out.size = static_cast<uint64_t>(reply.getInt("size"));
+            out.sha256 = reply.getString("sha256");
         }
         if (reply.type() == "file_error" || reply.type() == "file_complete") {
             result = out;
@@ -192,9 +420,25 @@ Result<FileOutcome> Files::push(const std::string& path, const std::string& cont
 
 Result<FileOutcome> Files::pull(const std::string& path, const std::string& sourceID,
                                 const async::Token& token) {
+    auto sink = std::make_shared<MemorySink>();
+    auto out = pullInto(path, sink, sourceID, token);
+    if (out && out->ok()) out->bytes = std::move(sink->bytes);
+    return out;
+}
+
+Result<FileOutcome> Files::pullFile(const std::string& path, const std::string& saveTo,
+                                    const std::string& sourceID, const async::Token& token) {
+    if (saveTo.empty()) return pullInto(path, std::make_shared<DiscardSink>(), sourceID, token);
+    auto sink = FileSink::create(saveTo);
+    if (!sink) return fail(sink.error());
+    return pullInto(path, *sink, sourceID, token);
+}
+
+Result<FileOutcome> Files::pullInto(const std::string& path, const std::shared_ptr<PullSink>& sink,
+                                    const std::string& sourceID, const async::Token& token) {
     FileOutcome out;
     out.requestID = crypto::newUUID();
-    auto q = open(out.requestID);
+    auto q = open(out.requestID, sink);
     Value offer = {{"type", "file_offer"},
                    {"request_id", out.requestID},
                    {"source_id", sourceID.empty() ? sourceID_ : sourceID},
@@ -207,7 +451,7 @@ Result<FileOutcome> Files::pull(const std::string& path, const std::string& sour
     // The accept comes on the control stream and the bytes on a stream of
     // their own: either may be handed in first.
     std::optional<Message> accepted;
-    std::optional<std::string> bytes;
+    std::optional<event> streamed;
     Result<FileOutcome> result = out;
     for (;;) {
         auto e = q->receive(token);
@@ -228,20 +472,24 @@ Result<FileOutcome> Files::pull(const std::string& path, const std::string& sour
             result = fail("pulled stream: " + e->streamError);
             break;
         } else {
-            bytes = std::move(e->bytes);
+            streamed = std::move(*e);
         }
-        if (!accepted || !bytes) continue;
-        out.bytes = std::move(*bytes);
-        const std::string digest = sha256Hex(out.bytes);
-        if (static_cast<int64_t>(out.bytes.size()) != accepted->getInt("size") ||
-            digest != accepted->getString("sha256")) {
+        if (!accepted || !streamed) continue;
+        if (static_cast<int64_t>(streamed->length) != accepted->getInt("size") ||
+            streamed->digest != accepted->getString("sha256")) {
             result = fail("the pulled bytes differ from what \"file_accept\" announced");
             break;
         }
+        if (auto st = sink->finish(*accepted); !st) {
+            result = fail(st.error());
+            break;
+        }
+        out.size = streamed->length;
+        out.sha256 = streamed->digest;
         (void)send({{"type", "file_complete"},
                     {"request_id", out.requestID},
-                    {"size", static_cast<int64_t>(out.bytes.size())},
-                    {"sha256", digest}});
+                    {"size", static_cast<int64_t>(out.size)},
+                    {"sha256", out.sha256}});
         result = out;
         break;
     }

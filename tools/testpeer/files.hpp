@@ -7,9 +7,12 @@
 // a pulled file's stream, and returns every answer the client gave:
 // "file_accept", "file_complete", "file_error" (refusals included).
 //
-// push and pull block until the transfer ended or their token ended; the
-// Relay hands in the client's answers (handle) and data streams (incoming)
-// on its own tasks, which never wait for a push or pull.
+// Files stream: a pushed file is read in blocks (once for the digest its
+// offer carries, once to send it) and a pulled file goes to its destination
+// as it arrives, its digest checked on the way, so memory stays flat at any
+// size. push and pull block until the transfer ended or their token ended;
+// the Relay hands in the client's answers (handle) and data streams
+// (incoming) on its own tasks, which never wait for a push or pull.
 
 #include <cstdint>
 #include <map>
@@ -37,6 +40,9 @@ class ToolsLink {
     virtual ~ToolsLink() = default;
     virtual Status sendToTools(const protocol::Value& message) = 0;
     virtual Result<transport::StreamPtr> openToolsStream(const async::Token& token) = 0;
+    // Closes the tools connection at once with an application error, as a
+    // network loss would end it; false when none was connected.
+    virtual bool dropTools(uint64_t code, const std::string& reason) = 0;
 };
 
 // The 48-byte header that opens the data stream of pushed file `id` (a
@@ -49,6 +55,10 @@ struct PushOptions {
     std::optional<int64_t> mode;     // "mode", left out when absent
     std::optional<int64_t> mtimeMs;  // "mtime_ms", left out when absent
     std::string requestID;           // empty: a fresh UUID
+    // Drops the tools connection (ToolsLink::dropTools) once this many
+    // bytes of the file are written to its data stream: a connection lost
+    // in mid-transfer, at a point a test can name.
+    std::optional<uint64_t> dropToolsAfter;
 };
 
 // What became of one transfer.
@@ -57,9 +67,16 @@ struct FileOutcome {
     std::vector<protocol::Message> replies;  // the client's answers, in order
     std::string code;                        // "file_error" code; empty on success
     std::string message;                     // "file_error" message
-    std::string bytes;                       // a pull's received bytes
+    std::string bytes;                       // a pull's received bytes (pull only)
+    uint64_t size = 0;                       // bytes moved, on success
+    std::string sha256;                      // their digest, as both sides agreed
     bool ok() const { return code.empty(); }
 };
+
+// Where a pushed file's bytes come from and where a pulled file's go: a
+// string or a local file (files.cpp).
+class PushSource;
+class PullSink;
 
 class Files {
   public:
@@ -83,32 +100,58 @@ class Files {
     // accepted, and waits for "file_complete" or "file_error".
     Result<FileOutcome> push(const std::string& path, const std::string& content,
                              const PushOptions& options, const async::Token& token);
+    // As push, with the bytes of the local file `source`, read in blocks.
+    Result<FileOutcome> pushFile(const std::string& path, const std::string& source,
+                                 const PushOptions& options, const async::Token& token);
     // Asks for the client's file at `path` and waits for its bytes (checked
     // against the accepted size and digest) or a "file_error". On success
     // the Agent answers "file_complete", as a receiving side does.
     Result<FileOutcome> pull(const std::string& path, const std::string& sourceID,
                              const async::Token& token);
+    // As pull, into the local file `saveTo`: written beside it under a
+    // temporary name as the bytes come, and renamed into place with the
+    // accepted mode and time only once size and digest matched. A failed
+    // pull leaves nothing behind.
+    Result<FileOutcome> pullFile(const std::string& path, const std::string& saveTo,
+                                 const std::string& sourceID, const async::Token& token);
 
   private:
-    // One answer or the bytes of one stream, for the transfer waiting on it.
+    // One answer, or the end of one stream (its length and digest, or what
+    // went wrong), for the transfer waiting on it.
     struct event {
         std::optional<protocol::Message> reply;
-        std::optional<std::string> bytes;
+        uint64_t length = 0;
+        std::string digest;
         std::string streamError;
     };
     using Queue = async::Channel<event>;
+    // A transfer waiting for answers; a pull also for the one stream that
+    // fills its sink.
+    struct waiter {
+        std::shared_ptr<Queue> queue;
+        std::shared_ptr<PullSink> sink;
+        bool streamTaken = false;
+    };
 
-    std::shared_ptr<Queue> open(const std::string& id);
+    std::shared_ptr<Queue> open(const std::string& id, std::shared_ptr<PullSink> sink = nullptr);
     void close(const std::string& id);
     std::shared_ptr<Queue> queueFor(const std::string& id);
+    // The sink of pull `id` for the one stream that may fill it.
+    std::pair<std::shared_ptr<Queue>, std::shared_ptr<PullSink>> claimSink(const std::string& id);
     Status send(const protocol::Value& message);
-    Status sendStream(const std::string& id, const std::string& content, const async::Token& token);
+    Result<FileOutcome> pushFrom(const std::string& path, PushSource& source,
+                                 const PushOptions& options, const async::Token& token);
+    Status sendStream(const std::string& id, PushSource& source, const PushOptions& options,
+                      const async::Token& token);
+    Result<FileOutcome> pullInto(const std::string& path, const std::shared_ptr<PullSink>& sink,
+                                 const std::string& sourceID, const async::Token& token);
+    bool dropTools();
 
     std::string sourceID_;
     std::shared_mutex linkMu_;
     ToolsLink* link_ = nullptr;
     std::mutex mu_;
-    std::map<std::string, std::shared_ptr<Queue>> waiting_;
+    std::map<std::string, waiter> waiting_;
 };
 
 }  // namespace corv::testpeer

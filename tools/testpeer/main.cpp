@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -55,10 +55,15 @@ constexpr const char* kCommands = R"(Commands (one per line on standard input):
   push SRC DEST [overwrite]
                           the Agent offers the client's tools connection the local file
                           SRC for the path DEST on the client's machine and sends it
-                          once accepted; answers "file ok ID size N sha256 HEX" or
-                          "file error CODE [MESSAGE]" (60 s at most)
-  pull PATH [SAVE]        the Agent asks for the client's file PATH and writes what
-                          came to SAVE; answers as push does
+                          once accepted; answers "file ok ID size N sha256 HEX",
+                          "file error CODE [MESSAGE]" or "file failed REASON"
+                          (10 min at most)
+  pull PATH [SAVE]        the Agent asks for the client's file PATH, checks its size
+                          and digest as it comes and puts it at SAVE with its mode and
+                          time (without SAVE it is checked and dropped); answers as
+                          push does
+  drop-tools [CODE [REASON]]
+                          close the newest tools connection with this application code
   quit                    close everything (every PTY is hung up) and exit
 
 Agent events: "event pty ID started pid PID cwd DIR", "event pty ID exited CODE
@@ -175,16 +180,26 @@ bool handleAgent(corv::testpeer::Agent* agent, const std::string& cmd, std::istr
     return true;
 }
 
+// The optional application code of "drop" and "drop-tools" (0 when absent);
+// a bad one is reported and gives nothing.
+std::optional<uint64_t> closeCode(std::istringstream& in) {
+    std::string c;
+    in >> c;
+    int64_t v = 0;
+    if (!c.empty() && (corv::flags::parseInt(c, 64, v) != corv::flags::IntError::None || v < 0)) {
+        say("error bad code " + c);
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(v);
+}
+
 std::string fileAnswer(const corv::Result<corv::testpeer::FileOutcome>& out) {
     if (!out) return "file failed " + out.error().text();
     if (!out->ok()) {
         return "file error " + out->code + (out->message.empty() ? "" : " " + out->message);
     }
-    const auto& last = out->replies.back();
-    const bool pulled = last.type() == "file_accept";
-    return "file ok " + out->requestID + " size " +
-           std::to_string(pulled ? out->bytes.size() : last.getInt("size")) + " sha256 " +
-           last.getString("sha256");
+    return "file ok " + out->requestID + " size " + std::to_string(out->size) + " sha256 " +
+           out->sha256;
 }
 
 // The file side's commands; false when `cmd` is not one of them.
@@ -194,7 +209,9 @@ bool handleFiles(corv::testpeer::Files* files, const std::string& cmd, std::istr
         say("error this peer runs no Agent");
         return true;
     }
-    corv::async::CancelSource bound(corv::async::Token{}, std::chrono::seconds(60));
+    // Files stream, so a bound on the whole transfer only has to stop one
+    // that hangs: the streams' own silence limit catches a stalled one.
+    corv::async::CancelSource bound(corv::async::Token{}, std::chrono::minutes(10));
     std::string a, b, c;
     in >> a >> b >> c;
     if (cmd == "push") {
@@ -202,31 +219,16 @@ bool handleFiles(corv::testpeer::Files* files, const std::string& cmd, std::istr
             say("error push SRC DEST [overwrite]");
             return true;
         }
-        std::ifstream src(a, std::ios::binary);
-        if (!src) {
-            say("error cannot read " + a);
-            return true;
-        }
-        std::string content{std::istreambuf_iterator<char>(src), {}};
         corv::testpeer::PushOptions options;
         options.overwrite = c == "overwrite";
-        say(fileAnswer(files->push(b, content, options, bound.token())));
+        say(fileAnswer(files->pushFile(b, a, options, bound.token())));
         return true;
     }
     if (a.empty()) {
         say("error pull PATH [SAVE]");
         return true;
     }
-    auto out = files->pull(a, "", bound.token());
-    if (out && out->ok() && !b.empty()) {
-        std::ofstream save(b, std::ios::binary | std::ios::trunc);
-        save << out->bytes;
-        if (!save.flush()) {
-            say("error cannot write " + b);
-            return true;
-        }
-    }
-    say(fileAnswer(out));
+    say(fileAnswer(files->pullFile(a, b, "", bound.token())));
     return true;
 }
 
@@ -269,18 +271,8 @@ bool handle(corv::testpeer::Relay& relay, corv::testpeer::Agent* agent,
     } else if (cmd == "kick") {
         say("ok kicked=" + std::to_string(relay.kickAll(rest(in))));
     } else if (cmd == "drop") {
-        uint64_t code = 0;
-        std::string c;
-        in >> c;
-        if (!c.empty()) {
-            int64_t v = 0;
-            if (corv::flags::parseInt(c, 64, v) != corv::flags::IntError::None || v < 0) {
-                say("error bad code " + c);
-                return true;
-            }
-            code = static_cast<uint64_t>(v);
-        }
-        say("ok dropped=" + std::to_string(relay.dropAll(code, rest(in))));
+        auto code = closeCode(in);
+        if (code) say("ok dropped=" + std::to_string(relay.dropAll(*code, rest(in))));
     } else if (cmd == "seats") {
         std::string n;
         in >> n;
@@ -300,6 +292,9 @@ bool handle(corv::testpeer::Relay& relay, corv::testpeer::Agent* agent,
             relay.setTrace(v == "on");
             say("ok");
         }
+    } else if (cmd == "drop-tools") {
+        auto code = closeCode(in);
+        if (code) say(relay.dropTools(*code, rest(in)) ? "ok" : "error no tools connection");
     } else if (cmd == "vanish") {
         say("ok vanished=" + std::to_string(relay.vanishAll()));
     } else if (cmd == "stream") {

@@ -54,6 +54,9 @@ class Relay::Link : public AgentLink, public ToolsLink {
         if (!stream) return fail(stream.error());
         return transport::StreamPtr(std::move(*stream));
     }
+    bool dropTools(uint64_t code, const std::string& reason) override {
+        return relay_.dropTools(code, reason);
+    }
 
   private:
     Relay& relay_;
@@ -622,6 +625,13 @@ size_t Relay::dropAll(uint64_t code, const std::string& reason) {
     for (auto& p : peers)
         p->conn->close(code, reason);
     return peers.size();
+}
+
+bool Relay::dropTools(uint64_t code, const std::string& reason) {
+    auto peer = toolsPeer();
+    if (!peer) return false;
+    peer->conn->close(code, reason);
+    return true;
 }
 
 size_t Relay::vanishAll() {

@@ -150,6 +150,9 @@ class Relay {
     size_t kickAll(const std::string& reason);
     // Closes every connection with this application code and reason.
     size_t dropAll(uint64_t code, const std::string& reason);
+    // Closes only the newest tools connection (the one the file side uses)
+    // with this application code and reason; false when there is none.
+    bool dropTools(uint64_t code, const std::string& reason);
     // Stops answering every connection at the QUIC level: the client sees
     // nothing more, not even acknowledgements.
     size_t vanishAll();
