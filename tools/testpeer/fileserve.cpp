@@ -225,6 +225,7 @@ void FileServe::pull(const std::string& id, std::shared_ptr<request> r, const as
                         {"sha256", s.announceSha256.value_or(crypto::hexEncode(digest.finish()))},
                         {"mode", st.st_mode & 0777},
                         {"mtime_ms", mtimeMs}}));
+    if (!s.failPull.empty()) return refuse(id, s.failPull, "");
     if (sendPulled(id, r->path.string(), static_cast<uint64_t>(st.st_size), token)) {
         note(id, [](ServeRecord& rec) { rec.streamed = true; });
     }

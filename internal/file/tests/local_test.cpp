@@ -351,6 +351,8 @@ TEST_F(LocalTest, APullThatBreaksItsAcceptLeavesNothingBehind) {
          "invalid_request", "invalid accepted size", false},
         {"a negative size", scripted([](auto& s) { s.announceSize = -1; }), "invalid_request",
          "invalid accepted size", false},
+        {"a failure after the accept", scripted([](auto& s) { s.failPull = "io_error"; }),
+         "io_error", std::nullopt, false},
         {"another digest", scripted([](auto& s) { s.announceSha256 = sha("other bytes"); }),
          "sha256_mismatch", std::nullopt, true},
     };
