@@ -268,6 +268,13 @@ void FileServe::incoming(transport::StreamPtr stream, const protocol::CVDSHeader
     }
     if (!r) return stream->cancel(transport::kCodeStreamRefused);
     note(id, [](ServeRecord& rec) { rec.streamed = true; });
+    bool hold;
+    {
+        std::lock_guard lock(mu_);
+        hold = script_.holdStream;
+    }
+    // Held until the client gives up, which its sender must notice.
+    if (hold) r->cancel.token().wait();
     auto failed = [&](const std::string& code) {
         stream->cancel(transport::kCodeStreamRefused);
         // A request the client gave up on is not answered any more.

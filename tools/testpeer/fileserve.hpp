@@ -40,7 +40,8 @@ struct ServeScript {
     std::string refuseMessage;                  // ... and this "message"
     std::optional<std::string> announceSha256;  // a pull's "sha256" in the accept
     std::optional<int64_t> announceSize;        // a pull's "size" in the accept
-    std::string failPull;  // a pull: accept, then answer "file_error" with this code
+    std::string failPull;     // a pull: accept, then answer "file_error" with this code
+    bool holdStream = false;  // a push: take its stream but read nothing of it
 };
 
 // What became of one request of the client.
