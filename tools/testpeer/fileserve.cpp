@@ -80,8 +80,16 @@ void FileServe::script(ServeScript s) {
 }
 
 void FileServe::attach(ToolsLink* link) {
-    std::unique_lock lock(linkMu_);
-    link_ = link;
+    {
+        std::unique_lock lock(linkMu_);
+        link_ = link;
+    }
+    if (link != nullptr) return;
+    // The requests came through the link that goes: none of them can end
+    // normally any more, and a held stream must not hold up the Relay.
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : requests_)
+        r->cancel.cancel();
 }
 
 bool FileServe::handle(const Message& m) {

@@ -65,7 +65,8 @@ class FileServe {
     FileServe& operator=(const FileServe&) = delete;
 
     void script(ServeScript s);
-    // One link at a time; nullptr detaches and waits for the sends on it.
+    // One link at a time; nullptr detaches, waits for the sends on it and
+    // ends the requests that came through it.
     void attach(ToolsLink* link);
 
     // Takes a client's "file_offer", and the "file_cancel", "file_complete"
