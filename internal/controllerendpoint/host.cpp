@@ -54,6 +54,11 @@ Result<std::unique_ptr<Host>> Host::New(std::shared_ptr<Connection> connection,
     h->sync_ = std::make_unique<dirsync::Service>(send, h->policy_.Roots, h->policy_.AllowDelete);
     h->files_->SetDirectoryBarrier(
         [sync = h->sync_.get()] { return sync->PendingDirectoryWork(); });
+    h->sync_->SetFiles([files = h->files_.get()](const async::Token& token, const std::string& id,
+                                                 protocol::Message request,
+                                                 file::Progress progress) {
+        return files->StartLocal(token, id, std::move(request), std::move(progress));
+    });
     datastream::Options options{
         .max = static_cast<uint64_t>(h->policy_.MaxFile),
         .earlyByteLimit = static_cast<uint64_t>(earlyByteLimit(h->policy_.MaxFile)),

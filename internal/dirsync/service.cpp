@@ -164,6 +164,10 @@ void Service::Close() {
         std::lock_guard lock(mu_);
         closed_ = true;
         sessions_.clear();
+        // Runs of this machine's own hear nothing more: their waits end now
+        // instead of at their deadline.
+        for (auto& [id, queue] : local_)
+            queue->close();
     }
     tasks_.close();
 }

@@ -87,7 +87,8 @@ class Service {
     std::shared_ptr<async::Event> PendingDirectoryWork();
     // Ends every target session at once, without a word to the peer.
     void Offline();
-    // Offline, then waits until every queued piece of work has ended.
+    // Offline, then waits until every queued piece of work has ended. Runs
+    // of this machine's own stop waiting for the target.
     void Close();
 
     const std::vector<std::string>& roots() const { return roots_; }

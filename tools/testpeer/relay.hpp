@@ -38,6 +38,7 @@
 #include "certs.hpp"
 #include "errors/error.hpp"
 #include "files.hpp"
+#include "fileserve.hpp"
 #include "protocol/message.hpp"
 #include "remotetools.hpp"
 #include "transport/client.hpp"
@@ -70,6 +71,9 @@ struct Options {
     // The Agent's file side (files.hpp): it gets the tools controller's file
     // answers and the data streams that begin with the data stream header.
     std::shared_ptr<Files> files;
+    // The Agent's side of the client's own offers (fileserve.hpp): it gets
+    // them, what the client sends later for them, and their data streams.
+    std::shared_ptr<FileServe> fileServe;
 };
 
 // How the next "pair" requests are answered.
