@@ -1,6 +1,7 @@
 #include "crypto/tls_stream.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -95,6 +96,27 @@ int verifyPeer(gnutls_session_t session) {
     return GNUTLS_E_CERTIFICATE_ERROR;
 }
 
+// Whether the PEM certificate holds the public half of the PEM key.
+Status keyMatches(std::string_view certPEM, std::string_view keyPEM) {
+    auto crt = newX509Certificate();
+    auto key = newX509PrivateKey();
+    if (!crt) return fail(crt.error());
+    if (!key) return fail(key.error());
+    gnutls_datum_t c = datum(certPEM), k = datum(keyPEM);
+    if (int rc = gnutls_x509_crt_import(crt->get(), &c, GNUTLS_X509_FMT_PEM); rc < 0)
+        return fail(gnutlsError("tls certificate", rc));
+    if (int rc = gnutls_x509_privkey_import(key->get(), &k, GNUTLS_X509_FMT_PEM); rc < 0)
+        return fail(gnutlsError("tls key", rc));
+    unsigned char a[64], b[64];
+    size_t al = sizeof a, bl = sizeof b;
+    if (gnutls_x509_crt_get_key_id(crt->get(), 0, a, &al) < 0 ||
+        gnutls_x509_privkey_get_key_id(key->get(), 0, b, &bl) < 0 || al != bl ||
+        std::memcmp(a, b, al) != 0) {
+        return fail(gnutlsError("tls certificate", GNUTLS_E_CERTIFICATE_KEY_MISMATCH));
+    }
+    return {};
+}
+
 }  // namespace
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -103,6 +125,7 @@ TlsStream::~TlsStream() = default;
 Result<std::unique_ptr<TlsStream>> TlsStream::make(TlsStreamConfig config, TlsCarrier carrier) {
     auto roots = Roots::make(std::span(&config.trustedCA, 1), /*system=*/false);
     if (!roots) return fail(roots.error());
+    if (auto st = keyMatches(config.certificatePEM, config.keyPEM); !st) return fail(st.error());
     auto impl = std::make_unique<Impl>(std::move(config), std::move(carrier), std::move(*roots));
     auto cred = serverCredentials(impl->config.certificatePEM, impl->config.keyPEM);
     if (!cred) return fail(cred.error());
@@ -149,6 +172,10 @@ Status TlsStream::handshake() {
         rc = gnutls_handshake(impl_->session.get());
     } while (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED);
     if (rc < 0) {
+        // Tells the peer why, so that it does not wait for a handshake that
+        // has ended; a carrier that is gone makes this fail, which is fine.
+        if (rc != GNUTLS_E_PUSH_ERROR && rc != GNUTLS_E_PULL_ERROR)
+            (void)gnutls_alert_send_appropriate(impl_->session.get(), rc);
         auto cause = rc == GNUTLS_E_PUSH_ERROR ? impl_->writeError : impl_->readError;
         if (rc != GNUTLS_E_PUSH_ERROR && rc != GNUTLS_E_PULL_ERROR) cause.reset();
         return fail(impl_->failure("tls handshake", rc, cause));
