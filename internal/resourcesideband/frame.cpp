@@ -163,7 +163,34 @@ bool canonicalBase64(std::string_view text) {
     return bytes && crypto::base64Encode(*bytes) == text;
 }
 
+// Builds the first value of a text and keeps the parser's message.
+struct FirstValue : nlohmann::detail::json_sax_dom_parser<protocol::Value> {
+    std::string error;
+    explicit FirstValue(protocol::Value& v) : json_sax_dom_parser(v, /*allow_exceptions=*/false) {}
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        std::string_view what = ex.what();
+        // "[json.exception.parse_error.101] parse error at ...": the tag is
+        // the library's, the rest is for the user.
+        if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
+            what.remove_prefix(close + 2);
+        error = what;
+        return false;
+    }
+};
+
 }  // namespace
+
+Result<Frame> decodeFirstFrame(std::string_view text) {
+    protocol::Value v;
+    FirstValue sax(v);
+    if (!protocol::Value::sax_parse(text, &sax, nlohmann::detail::input_format_t::json,
+                                    /*strict=*/false) ||
+        !sax.error.empty()) {
+        return fail(decodeError(sax.error.empty() ? "invalid JSON" : sax.error));
+    }
+    return frameFromJSON(v);
+}
 
 std::optional<uint64_t> parseCounter(std::string_view text) {
     if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;

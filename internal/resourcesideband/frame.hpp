@@ -63,6 +63,11 @@ Result<Frame> parseFrame(std::string_view line);
 // as are values of the wrong type. No other check.
 Result<Frame> frameFromJSON(const protocol::Value& v);
 
+// The first JSON value of `text` as a frame (what follows it is not read):
+// keys outside the frame and values of the wrong type are refused, nothing
+// else is checked. For frames a user writes.
+Result<Frame> decodeFirstFrame(std::string_view text);
+
 // Reads frame lines through a buffer of kMaxFrame + 2 bytes.
 class FrameReader {
   public:
