@@ -104,6 +104,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
             [r = relay.get()](const protocol::Value& v) { return r->sendToTools(v); });
     }
     if (options.files) options.files->attach(relay->link_.get());
+    if (options.sideband) options.sideband->attach(relay->link_.get());
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -117,6 +118,7 @@ Relay::~Relay() {
     if (options_.agent && link_) options_.agent->detach(link_.get());
     if (options_.tools) options_.tools->detach();
     if (options_.files) options_.files->attach(nullptr);
+    if (options_.sideband) options_.sideband->detach();
     accepting_.close();
     tasks_.close();
     std::lock_guard lock(mu_);
@@ -283,8 +285,11 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             forwardToAgent(peer, from, std::move(*m));
         } else if (paired && options_.files && Files::wants(m->type())) {
             options_.files->handle(*m);
+        } else if (paired && options_.sideband && Sideband::wants(m->type())) {
+            options_.sideband->handle(from.id, *m);
         }
     }
+    if (options_.sideband) options_.sideband->controllerLeft(peer->id);
     if (peer->toAgent) {
         peer->toAgent->close();  // its task tells the Agent that the controller left
     } else if (options_.agent) {

@@ -40,6 +40,7 @@
 #include "files.hpp"
 #include "protocol/message.hpp"
 #include "remotetools.hpp"
+#include "sideband.hpp"
 #include "transport/client.hpp"
 
 namespace corv::testpeer {
@@ -70,6 +71,9 @@ struct Options {
     // The Agent's file side (files.hpp): it gets the tools controller's file
     // answers and the data streams that begin with the data stream header.
     std::shared_ptr<Files> files;
+    // The Agent's side of the shared resource console (sideband.hpp): it
+    // gets the "cr1_tls" messages of paired controllers.
+    std::shared_ptr<Sideband> sideband;
 };
 
 // How the next "pair" requests are answered.
