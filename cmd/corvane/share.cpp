@@ -184,6 +184,7 @@ int console(const std::vector<std::string>& arguments) {
     (void)tasks.start([&](const async::Token& t) { readLines(t, lines, finished); });
 
     bool waiting = false;
+    bool linesOpen = true;
     bool inputDone = false;
     std::optional<Error> inputError;
     auto endInput = [&]() { return report(inputError ? &*inputError : nullptr); };
@@ -191,9 +192,12 @@ int console(const std::vector<std::string>& arguments) {
     for (;;) {
         std::optional<int> exit;
         async::Select select;
-        if (!inputDone) {
+        if (!inputDone && linesOpen) {
             select.receive<std::string>(lines, [&](Result<std::string> line) {
-                if (!line) return;  // closed: the end of input follows
+                if (!line) {  // closed: why input ended is on its way
+                    linesOpen = false;
+                    return;
+                }
                 if (waiting) {
                     exit = reportText("wait for result before sending next console request");
                     return;
@@ -209,6 +213,8 @@ int console(const std::vector<std::string>& arguments) {
                     (void)outcomes.trySend(outcomeOf(c.Request(bounded.token(), std::move(f))));
                 });
             });
+        }
+        if (!inputDone) {
             select.receive<std::optional<Error>>(finished, [&](Result<std::optional<Error>> why) {
                 inputDone = true;
                 if (why) inputError = std::move(*why);

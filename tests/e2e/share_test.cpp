@@ -136,6 +136,18 @@ TEST_F(Share, WelcomesAnswersAndSavesAnInvitedCredential) {
     EXPECT_EQ(t->waitExit(), 0) << t->screen();
 }
 
+TEST_F(Share, InputThatEndsWhileARequestWaitsStillGetsItsResult) {
+    startWithSideband();
+    // A pipe: its end reaches the command right after the one line.
+    auto script =
+        dir_.file("pipe.sh", "printf '%s\\n' '{\"op\":\"list\",\"id\":\"z\"}' | " +
+                                 std::string(CORVANE_BINARY) + " share peer --credential " +
+                                 admin() + "; echo exit=$?\n");
+    testsupport::Tmux t("sh " + script, 220, 40, env());
+    EXPECT_TRUE(t.waitText("{\"op\":\"result\",\"id\":\"z\",\"action\":\"list\"}\nexit=0"))
+        << t.screen();
+}
+
 TEST_F(Share, ACredentialResultWithoutASavePathEndsTheCommand) {
     startWithSideband();
     auto t = share();
