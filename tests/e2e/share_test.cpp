@@ -98,11 +98,28 @@ TEST_F(Share, UsageAndMissingCredential) {
         EXPECT_NE(r.out.find("corvane share [profile] --credential DEVICE"), std::string::npos);
         EXPECT_NE(r.out.find("resize_grant, input,\nresize, leave, close."), std::string::npos);
     }
-    for (const auto& args :
-         {std::vector<std::string>{"share", "-h"}, {"share", "-credential", "x.json", "peer"}}) {
-        auto r = corvane(args);
-        EXPECT_EQ(r.exitCode, 255);
-        EXPECT_EQ(r.err, "corvane: share requires --credential\n");
+    ASSERT_EQ(init().exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"share", "-h"}, "corvane: share requires --credential\n"},
+        {{"share", "-credential", admin(), "peer"}, "corvane: share requires --credential\n"},
+        {{"share", "peer", "--credential"}, "corvane: missing --credential value\n"},
+        {{"share", "--credential=" + admin(), "--save-credential"},
+         "corvane: missing --save-credential value\n"},
+        {{"share", "--credential", admin(), "--server", "127.0.0.1:9", "--code", "123456", "--new"},
+         "corvane: share does not accept --new; use an explicit create request\n"},
+        {{"share", "--credential", dir_.str() + "/none.json"}, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = corvane(c.args);
+        EXPECT_EQ(r.exitCode, 255) << c.args.back();
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_NE(r.err.find("none.json"), std::string::npos) << r.err;
+        }
     }
 }
 
