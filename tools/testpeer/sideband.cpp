@@ -150,8 +150,6 @@ void Sideband::serve(const std::shared_ptr<Session>& s) {
         {
             std::lock_guard lock(mu_);
             s->welcomed = true;
-            ++welcomedCount_;
-            changed_.notify_all();
         }
         if (auto st = s->tls->write(crypto::asBytes(*rs::frameLine(welcome))); !st)
             return stop(st.error().text());
@@ -227,17 +225,6 @@ size_t Sideband::sendLine(const std::string& line) {
 
 size_t Sideband::sendFrame(const rs::Frame& frame) {
     return sendLine(rs::encodeFrame(frame));
-}
-
-Status Sideband::waitWelcomed(size_t n, const async::Token& token) {
-    auto wake = token.onCancel([this] {
-        std::lock_guard lock(mu_);
-        changed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return welcomedCount_ >= n || token.done(); });
-    if (welcomedCount_ >= n) return {};
-    return fail(async::tokenError(token));
 }
 
 Result<rs::Frame> Sideband::waitRequest(std::string_view op, const async::Token& token) {

@@ -56,8 +56,6 @@ class Sideband {
     void attach(AgentLink* link);
     void detach();
 
-    // Waits until `n` sessions have been welcomed in all, or the token ends.
-    Status waitWelcomed(size_t n, const async::Token& token);
     // Waits for the next request frame with this op, or the token's end.
     Result<resourcesideband::Frame> waitRequest(std::string_view op, const async::Token& token);
     // Sends a frame, or a line as it is (a line feed is added), to every
@@ -84,7 +82,6 @@ class Sideband {
     resourcesideband::Store store_;
     std::map<std::pair<uint64_t, std::string>, std::shared_ptr<Session>> sessions_;
     std::vector<resourcesideband::Frame> requests_;
-    size_t welcomedCount_ = 0;
     std::mutex linkMu_;
     AgentLink* link_ = nullptr;
     EventSink events_;

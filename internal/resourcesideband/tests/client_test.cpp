@@ -65,12 +65,15 @@ class ClientTest : public ::testing::Test {
         return c.Err()->text();
     }
 
+    static Result<Frame> request(Client& c, Frame f) {
+        async::CancelSource bounded(async::Token(), seconds(10));
+        return c.Request(bounded.token(), std::move(f));
+    }
     static Result<Frame> request(Client& c, const std::string& op, std::string id = "") {
         Frame f;
         f.Op = op;
         f.ID = std::move(id);
-        async::CancelSource bounded(async::Token(), seconds(10));
-        return c.Request(bounded.token(), std::move(f));
+        return request(c, std::move(f));
     }
 
     static Frame event(Client& c) {
@@ -135,8 +138,7 @@ TEST_F(ClientTest, OrdersOutputPerIncarnationAndEndsOnAGap) {
     Frame join;
     join.Op = "join";
     join.Incarnation = "inc-7";
-    async::CancelSource bounded(async::Token(), seconds(10));
-    auto joined = c->Request(bounded.token(), join);
+    auto joined = request(*c, join);
     ASSERT_TRUE(joined) << joined.error().text();
     EXPECT_EQ(joined->Cursor, "10");
 
@@ -254,8 +256,7 @@ TEST_F(ClientTest, AnInvitationSendsNoKeepAliveAndTimesOut) {
     Frame invite;
     invite.Op = "invite";
     invite.Resource = "bob";
-    async::CancelSource bounded(async::Token(), seconds(10));
-    auto issued = admin->Request(bounded.token(), invite);
+    auto issued = request(*admin, invite);
     ASSERT_TRUE(issued) << issued.error().text();
     ASSERT_TRUE(issued->Credential);
     EXPECT_TRUE(issued->Credential->Invitation);
