@@ -31,10 +31,6 @@ inline constexpr size_t kInputQueue = 64;
 inline const Kind kTunnelDeadline{"resource tunnel deadline exceeded"};
 inline const Kind kTunnelClosed{"io: read/write on closed pipe"};
 
-inline constexpr std::string_view kTunnelNetwork = "relay-sideband";
-inline constexpr std::string_view kTunnelLocal = "resource-local";
-inline constexpr std::string_view kTunnelPeer = "resource-peer";
-
 class Tunnel {
   public:
     using Clock = std::chrono::steady_clock;
