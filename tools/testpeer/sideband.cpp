@@ -223,6 +223,18 @@ size_t Sideband::sendLine(const std::string& line) {
     return n;
 }
 
+size_t Sideband::sendCarrier(const std::string& data) {
+    size_t n = 0;
+    for (const auto& s : welcomed()) {
+        std::lock_guard lock(linkMu_);
+        if (link_ == nullptr) break;
+        link_->send(s->controller,
+                    {{"type", "cr1_tls"}, {"sid", s->tunnel->sid()}, {"data", data}});
+        ++n;
+    }
+    return n;
+}
+
 size_t Sideband::sendFrame(const rs::Frame& frame) {
     return sendLine(rs::encodeFrame(frame));
 }

@@ -62,6 +62,9 @@ class Sideband {
     // welcomed session; returns to how many.
     size_t sendFrame(const resourcesideband::Frame& frame);
     size_t sendLine(const std::string& line);
+    // Sends a "cr1_tls" message with this "data" text, outside the TLS
+    // session, on every welcomed session's tunnel id.
+    size_t sendCarrier(const std::string& data);
     resourcesideband::Store store() const;
     void setEventSink(std::function<void(const std::string&)> sink) {
         events_.set(std::move(sink));

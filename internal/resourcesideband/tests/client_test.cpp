@@ -178,6 +178,13 @@ TEST_F(ClientTest, EndsOnBadFramesRevocationAndTheAgentGoingOffline) {
              s.sendFrame(f);
          },
          "revoked"},
+        {"chunk over 16384 bytes",
+         [](testpeer::Sideband& s, testpeer::Agent&) {
+             s.sendCarrier(crypto::base64Encode(crypto::Bytes(kMaxChunk + 1, 1)));
+         },
+         "carrier_backlog"},
+        {"chunk not in canonical base64",
+         [](testpeer::Sideband& s, testpeer::Agent&) { s.sendCarrier("Zh=="); }, "carrier_backlog"},
         {"agent offline",
          [](testpeer::Sideband&, testpeer::Agent& a) { a.setOffline("maintenance"); },
          "agent_offline"},
