@@ -6,6 +6,7 @@
 #include <set>
 
 #include "crypto/crypto.hpp"
+#include "protocol/codec.hpp"
 
 namespace corv::resourcesideband {
 
@@ -118,23 +119,6 @@ void appendFrame(std::string& out, const Frame& f) {
     out += '}';
 }
 
-std::string escapeHTMLChars(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '>') {
-            out += "\\u003e";
-        } else if (c == '&') {
-            out += "\\u0026";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // Parses the JSON text and refuses an object with a key given twice at any
 // depth. The parser itself refuses bad UTF-8 and malformed or unpaired
 // \u escapes.
@@ -169,12 +153,7 @@ struct FirstValue : nlohmann::detail::json_sax_dom_parser<protocol::Value> {
     explicit FirstValue(protocol::Value& v) : json_sax_dom_parser(v, /*allow_exceptions=*/false) {}
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        std::string_view what = ex.what();
-        // "[json.exception.parse_error.101] parse error at ...": the tag is
-        // the library's, the rest is for the user.
-        if (auto close = what.find("] "); what.starts_with("[json.") && close != what.npos)
-            what.remove_prefix(close + 2);
-        error = what;
+        error = protocol::parserMessage(ex);
         return false;
     }
 };
@@ -205,7 +184,7 @@ std::optional<uint64_t> parseCounter(std::string_view text) {
 std::string encodeFrame(const Frame& frame, bool escapeHTML) {
     std::string out;
     appendFrame(out, frame);
-    return escapeHTML ? escapeHTMLChars(out) : out;
+    return escapeHTML ? protocol::escapeHTML(std::move(out)) : out;
 }
 
 Result<Frame> frameFromJSON(const protocol::Value& v) {
