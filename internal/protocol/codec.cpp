@@ -20,6 +20,8 @@ namespace {
 // Line feed included.
 constexpr std::size_t kMaxLineSize = kMaxMessageSize + 1;
 
+}  // namespace
+
 // Peers read standard JSON; escaping these keeps a message inert if some
 // tool along the way renders it as HTML. Outside strings JSON text never
 // holds these bytes, and no UTF-8 sequence contains them, so a byte-wise
@@ -46,7 +48,6 @@ std::string escapeHTML(std::string json) {
     return out;
 }
 
-// The parser's message without its "[json.exception.x.n] " tag.
 std::string parserMessage(const std::exception& e) {
     std::string_view what = e.what();
     if (what.starts_with('[')) {
@@ -56,6 +57,8 @@ std::string parserMessage(const std::exception& e) {
     }
     return std::string(what);
 }
+
+namespace {
 
 // Reads a string view in place; tells how far the parser got.
 class ViewBuf : public std::streambuf {

@@ -4,6 +4,7 @@
 // buffer without bound nor pass two messages off as one.
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -29,6 +30,11 @@ inline const Kind kInvalidTrailingJSON{"invalid trailing JSON"};
 inline const Kind kMultipleValues{"control message contains multiple JSON values"};
 inline const Kind kNotAnObject{"control message must be an object"};
 inline const Kind kInvalidType{"invalid message type"};
+
+// JSON text with "<", ">" and "&" written as \u escapes.
+std::string escapeHTML(std::string json);
+// A JSON parser's message without its "[json.exception.x.n] " tag.
+std::string parserMessage(const std::exception& e);
 
 // Writes one whole line; called once per message.
 using WriteFn = std::function<Status(std::string_view line)>;

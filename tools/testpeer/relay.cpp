@@ -109,6 +109,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
     }
     if (options.files) options.files->attach(relay->link_.get());
     if (options.fileServe) options.fileServe->attach(relay->link_.get());
+    if (options.sideband) options.sideband->attach(relay->link_.get());
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -123,6 +124,7 @@ Relay::~Relay() {
     if (options_.tools) options_.tools->detach();
     if (options_.files) options_.files->attach(nullptr);
     if (options_.fileServe) options_.fileServe->attach(nullptr);
+    if (options_.sideband) options_.sideband->detach();
     accepting_.close();
     tasks_.close();
     std::lock_guard lock(mu_);
@@ -291,8 +293,11 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             forwardToAgent(peer, from, std::move(*m));
         } else if (paired && options_.files && Files::wants(m->type())) {
             options_.files->handle(*m);
+        } else if (paired && options_.sideband && Sideband::wants(m->type())) {
+            options_.sideband->handle(from.id, *m);
         }
     }
+    if (options_.sideband) options_.sideband->controllerLeft(peer->id);
     if (peer->toAgent) {
         peer->toAgent->close();  // its task tells the Agent that the controller left
     } else if (options_.agent) {

@@ -41,6 +41,7 @@
 #include "fileserve.hpp"
 #include "protocol/message.hpp"
 #include "remotetools.hpp"
+#include "sideband.hpp"
 #include "transport/client.hpp"
 
 namespace corv::testpeer {
@@ -74,6 +75,9 @@ struct Options {
     // The Agent's side of the client's own offers (fileserve.hpp): it gets
     // them, what the client sends later for them, and their data streams.
     std::shared_ptr<FileServe> fileServe;
+    // The Agent's side of the shared resource console (sideband.hpp): it
+    // gets the "cr1_tls" messages of paired controllers.
+    std::shared_ptr<Sideband> sideband;
 };
 
 // How the next "pair" requests are answered.

@@ -261,10 +261,12 @@ TEST_F(Dispatch, ResolvedCommandsReachTheirCommand) {
 
 TEST_F(Dispatch, ShareNeverResolvesSettingsHere) {
     writeConfig("Host a\nthis is not a setting\n");
+    // Resolved here, the broken profile or the unknown flag would be the
+    // complaint; share itself first asks for its credential.
     auto r = corvane({"share", "a", "--bogus"});
     EXPECT_EQ(r.exitCode, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "corvane: share is not available yet\n");
+    EXPECT_EQ(r.err, "corvane: share requires --credential\n");
 }
 
 }  // namespace
