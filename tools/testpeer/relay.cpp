@@ -104,6 +104,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
             [r = relay.get()](const protocol::Value& v) { return r->sendToTools(v); });
     }
     if (options.files) options.files->attach(relay->link_.get());
+    if (options.exec) options.exec->attach(relay->link_.get());
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -117,6 +118,7 @@ Relay::~Relay() {
     if (options_.agent && link_) options_.agent->detach(link_.get());
     if (options_.tools) options_.tools->detach();
     if (options_.files) options_.files->attach(nullptr);
+    if (options_.exec) options_.exec->attach(nullptr);
     accepting_.close();
     tasks_.close();
     std::lock_guard lock(mu_);
@@ -283,6 +285,8 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             forwardToAgent(peer, from, std::move(*m));
         } else if (paired && options_.files && Files::wants(m->type())) {
             options_.files->handle(*m);
+        } else if (paired && options_.exec && ExecServer::wants(m->type())) {
+            options_.exec->handle(std::move(*m), from.seat);
         }
     }
     if (peer->toAgent) {

@@ -37,6 +37,7 @@
 #include "async/token.hpp"
 #include "certs.hpp"
 #include "errors/error.hpp"
+#include "execserve.hpp"
 #include "files.hpp"
 #include "protocol/message.hpp"
 #include "remotetools.hpp"
@@ -70,6 +71,9 @@ struct Options {
     // The Agent's file side (files.hpp): it gets the tools controller's file
     // answers and the data streams that begin with the data stream header.
     std::shared_ptr<Files> files;
+    // The Agent's command side (execserve.hpp): it runs the commands that
+    // the tools controller's local tools start on the Agent's machine.
+    std::shared_ptr<ExecServer> exec;
 };
 
 // How the next "pair" requests are answered.
