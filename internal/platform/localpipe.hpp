@@ -54,7 +54,7 @@ class PipeConn {
     Result<size_t> read(std::span<char> buf);
     Status writeAll(std::string_view data);
     // Reads and writes that are still running at this time, or start after
-    // it, fail with kTimeout.
+    // it, fail with kTimeout; time_point::max() lifts the deadline.
     void setDeadline(std::chrono::steady_clock::time_point when);
     // Tells the other end that nothing more will be written (end of input
     // there); reading goes on.

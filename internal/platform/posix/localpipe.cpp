@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/platform.hpp"
 
@@ -13,8 +14,12 @@ namespace posix {
 namespace {
 
 Status ensurePrivateDir(const std::string& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have taken bits away; the directory is new and ours.
+        if (::chmod(dir.c_str(), 0700) != 0) return fail(systemError("chmod", dir, errno));
+    } else if (errno != EEXIST) {
         return fail(systemError("mkdir", dir, errno));
+    }
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return fail(systemError("lstat", dir, errno));
     if (S_ISLNK(st.st_mode)) return fail("socket directory " + dir + " is a symbolic link");
@@ -22,6 +27,13 @@ Status ensurePrivateDir(const std::string& dir) {
     if (st.st_uid != ::geteuid())
         return fail("socket directory " + dir + " is owned by another user (uid " +
                     std::to_string(st.st_uid) + ")");
+    // Group or other bits would let someone else reach the sockets; whoever
+    // widened them did it on purpose, so they are reported, not reset.
+    if ((st.st_mode & 07777) != 0700) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return fail("socket directory " + dir + " has mode " + mode + ", want 0700");
+    }
     return {};
 }
 

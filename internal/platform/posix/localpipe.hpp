@@ -10,8 +10,9 @@ namespace corv::platform::posix {
 
 // The private socket directory ($XDG_RUNTIME_DIR/corvane, else
 // /tmp/corvane-UID), created with mode 0700 when missing. A symbolic link,
-// anything but a directory, or a directory of another user is refused: any
-// of them could let another user read or replace the sockets inside.
+// anything but a directory, a directory of another user or one with any mode
+// but 0700 is refused: any of them could let another user read or replace
+// the sockets inside.
 Result<std::string> socketDirectory();
 
 }  // namespace corv::platform::posix
