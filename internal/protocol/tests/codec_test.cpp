@@ -544,9 +544,6 @@ TEST(Codec, RoundTrip) {
     EXPECT_TRUE(dec.Decode().error().is(kEOF));
 }
 
-}  // namespace
-}  // namespace corv::protocol
-
 // Objects without "type" (the local tools' request lines) pass parseObject;
 // everything that is no single JSON object is refused as parseMessage
 // refuses it.
@@ -566,9 +563,14 @@ TEST(Codec, ParseObjectTakesAnyObjectAndOnlyAnObject) {
     for (const auto& [text, ok] : cases) {
         auto got = parseObject(text);
         EXPECT_EQ(got.has_value(), ok) << text;
-        if (got) EXPECT_TRUE(got->is_object()) << text;
+        if (got) {
+            EXPECT_TRUE(got->is_object()) << text;
+        }
     }
     EXPECT_EQ(parseObject(R"({"n":9007199254740993})")->at("n").get<int64_t>(), 9007199254740993);
     EXPECT_TRUE(parseObject(R"({"type":5})"));
     EXPECT_FALSE(parseMessage(R"({"type":5})"));
 }
+
+}  // namespace
+}  // namespace corv::protocol
