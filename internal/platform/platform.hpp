@@ -42,10 +42,12 @@ Result<std::string> executablePath();
 
 // The process's interrupt, terminate and hang-up signals, captured for as
 // long as the object lives: the first one cancels token(). Destroying it
-// restores the default handling.
+// restores the default handling. The local tools leave the hang-up alone
+// (Win32: the console close, log-off and shut-down events are terminate).
 class SignalCapture {
   public:
-    SignalCapture();
+    enum class HangUp { Capture, Leave };
+    explicit SignalCapture(HangUp hangUp = HangUp::Capture);
     ~SignalCapture();
     SignalCapture(const SignalCapture&) = delete;
     SignalCapture& operator=(const SignalCapture&) = delete;

@@ -25,7 +25,8 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 }  // namespace
 
 ChildResult runChild(const std::string& path, const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+                     const std::vector<std::string>& env, std::chrono::milliseconds timeout,
+                     const std::function<void(int pid)>& started) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -46,6 +47,7 @@ ChildResult runChild(const std::string& path, const std::vector<std::string>& ar
         ::close(errPipe[0]);
         throw std::runtime_error("spawn " + path + " failed");
     }
+    if (started) started(pid);
 
     ChildResult result;
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -3,6 +3,7 @@
 // what it writes, bounded in time.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,11 @@ struct ChildResult {
 };
 
 // `argv` starts with the program name; standard input is /dev/null.
+// `started`, when given, learns the child's process id as soon as it runs,
+// so that another thread of the test can signal it.
 ChildResult runChild(const std::string& path, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                     const std::function<void(int pid)>& started = {});
 
 }  // namespace corv::testsupport

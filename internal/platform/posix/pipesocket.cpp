@@ -227,10 +227,10 @@ struct PipeListener::Impl {
     std::atomic<bool> closed{false};
 
     // Removes the socket file only while it is still the one this listener
-    // made: a later listener may have replaced it.
-    void removeOwnFile() const {
+    // made (ino is set once bound): a later listener may have replaced it.
+    ~Impl() {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+        if (ino != 0 && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
             ::unlink(path.c_str());
     }
 };
@@ -239,11 +239,7 @@ PipeListener::PipeListener() = default;
 PipeListener::PipeListener(PipeListener&&) noexcept = default;
 PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
 
-PipeListener::~PipeListener() {
-    if (!impl_) return;
-    close();
-    impl_->removeOwnFile();
-}
+PipeListener::~PipeListener() = default;
 
 Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
     auto endpoint = localPipeEndpoint(pipePath);
@@ -273,17 +269,10 @@ Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
     impl->ino = st.st_ino;
     // Nobody can connect before listen(), so the moment between bind and
     // chmod, with whatever the umask left, admits no one.
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(impl->sock.get(), SOMAXCONN) != 0) {
-        int code = errno;
-        impl->removeOwnFile();
-        return fail(systemError("listen", path, code));
-    }
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(impl->sock.get(), SOMAXCONN) != 0)
+        return fail(systemError("listen", path, errno));
     impl->wake = FD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (impl->wake.get() < 0) {
-        int code = errno;
-        impl->removeOwnFile();
-        return fail(systemError("eventfd", path, code));
-    }
+    if (impl->wake.get() < 0) return fail(systemError("eventfd", path, errno));
     PipeListener ln;
     ln.impl_ = std::move(impl);
     return ln;

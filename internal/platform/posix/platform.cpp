@@ -90,11 +90,13 @@ struct SignalCapture::Impl {
     int pipe[2] = {-1, -1};
     int stopPipe[2] = {-1, -1};
     struct sigaction previous[3];
+    int count = 3;
     std::thread watcher;
 };
 
 namespace {
 
+// SIGHUP last, so that leaving it out shortens the list.
 constexpr int kSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> signalWriteFd{-1};
 
@@ -110,7 +112,8 @@ void onSignal(int sig) {
 
 }  // namespace
 
-SignalCapture::SignalCapture() : impl_(new Impl) {
+SignalCapture::SignalCapture(HangUp hangUp) : impl_(new Impl) {
+    impl_->count = hangUp == HangUp::Capture ? 3 : 2;
     if (::pipe2(impl_->pipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
         ::pipe2(impl_->stopPipe, O_CLOEXEC) != 0) {
         // Without a pipe the signals keep their default action, which still
@@ -122,7 +125,7 @@ SignalCapture::SignalCapture() : impl_(new Impl) {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < impl_->count; ++i)
         ::sigaction(kSignals[i], &sa, &impl_->previous[i]);
     impl_->watcher = std::thread([this] {
         pollfd fds[2] = {{impl_->pipe[0], POLLIN, 0}, {impl_->stopPipe[0], POLLIN, 0}};
@@ -144,7 +147,7 @@ SignalCapture::SignalCapture() : impl_(new Impl) {
 
 SignalCapture::~SignalCapture() {
     if (impl_->watcher.joinable()) {
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < impl_->count; ++i)
             ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
         signalWriteFd = -1;
         char b = 0;

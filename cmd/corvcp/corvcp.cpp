@@ -1,0 +1,146 @@
+#include "corvcp.hpp"
+
+#include <array>
+#include <cstdio>
+#include <iostream>
+
+#include "buildinfo/buildinfo.hpp"
+#include "flags/flags.hpp"
+#include "ipc/pipenames.hpp"
+#include "platform/paths.hpp"
+#include "platform/platform.hpp"
+
+namespace corv::corvcp {
+
+namespace {
+
+constexpr std::string_view kTool = "corvcp";
+
+// Refusals: the request was understood and turned down, or the file was not
+// what it should have been.
+constexpr std::array<std::string_view, 10> kRefusedCodes = {"busy",
+                                                            "cancelled",
+                                                            "too_large",
+                                                            "size_mismatch",
+                                                            "already_exists",
+                                                            "source_changed",
+                                                            "invalid_request",
+                                                            "sha256_mismatch",
+                                                            "path_outside_root",
+                                                            "permission_denied"};
+
+// A progress count: 0 when missing or not a number.
+int64_t count(const protocol::Message& m, std::string_view key) {
+    return localtool::number(m.find(key)).value_or(0);
+}
+
+}  // namespace
+
+Operand remote(std::string_view operand) {
+    size_t colon = operand.find(':');
+    if (colon == std::string_view::npos || colon < 2 || colon == operand.size() - 1) return {};
+    return {std::string(operand.substr(0, colon)), std::string(operand.substr(colon + 1)), true};
+}
+
+Invocation parse(std::string_view program, const std::vector<std::string>& arguments,
+                 localtool::Streams s) {
+    flags::FlagSet fs(std::string(program), flags::ErrorHandling::ContinueOnError);
+    fs.SetOutput(&s.err);
+    bool overwrite = false, version = false;
+    int64_t timeoutMs = 0;
+    std::string socket;
+    fs.BoolVar(overwrite, "overwrite", false, "replace an existing destination");
+    fs.Int64Var(timeoutMs, "timeout-ms", 300000, "transfer timeout in milliseconds");
+    fs.StringVar(socket, "socket", ipc::DefaultPath(),
+                 "Corvane endpoint named pipe (\\\\.\\pipe\\...)");
+    fs.BoolVar(version, "version", false, "print build identity and exit");
+    if (auto ok = fs.Parse(arguments); !ok) return {.exitNow = ok.error().is(flags::kHelp) ? 0 : 2};
+    if (version) {
+        s.out << buildinfo::Full() << "\n" << std::flush;
+        return {.exitNow = 0};
+    }
+    if (fs.NArg() != 2) {
+        s.err << kTool << ": source and destination required\n" << std::flush;
+        return {.exitNow = localtool::kExitFailed};
+    }
+    Operand src = remote(fs.Arg(0)), dst = remote(fs.Arg(1));
+    if (src.isRemote == dst.isRemote) {
+        s.err << kTool << ": exactly one operand must be TARGET_ID:/absolute/path\n" << std::flush;
+        return {.exitNow = localtool::kExitFailed};
+    }
+    const Operand& far = src.isRemote ? src : dst;
+    auto local = platform::absolutePath(src.isRemote ? fs.Arg(1) : fs.Arg(0));
+    if (!local) {
+        s.err << kTool << ": " << local.error().text() << "\n" << std::flush;
+        return {.exitNow = localtool::kExitFailed};
+    }
+    protocol::Value request = {{"op", "file_copy"},
+                               {"type", "file_offer"},
+                               {"overwrite", overwrite},
+                               {"timeout_ms", timeoutMs},
+                               {"target_id", far.target},
+                               {"path", far.path},
+                               {"direction", src.isRemote ? "pull" : "push"},
+                               {"local_path", *local}};
+    return {.socket = socket, .request = std::move(request)};
+}
+
+int exitCodeFor(std::string_view code) {
+    if (code == "stream_timeout") return localtool::kExitTimedOut;
+    for (std::string_view refused : kRefusedCodes)
+        if (code == refused) return localtool::kExitRefused;
+    return localtool::kExitFailed;
+}
+
+bool ProgressThrottle::shouldPrint(Clock::time_point now, int64_t bytes, int64_t total) {
+    if (last_ && bytes != total && now - *last_ < kInterval) return false;
+    last_ = now;
+    return true;
+}
+
+int copy(const std::string& socket, const protocol::Value& request, localtool::Streams s,
+         const async::Token& interrupt) {
+    auto req = localtool::Request::start(kTool, socket, request, s.err);
+    if (!req) return localtool::kExitFailed;
+    req->cancelOn(interrupt, {{"type", "file_cancel"}});
+    ProgressThrottle throttle;
+    return req->relay([&](const protocol::Message& m) -> std::optional<int> {
+        std::string_view type = m.type();
+        if (type == "file_progress") {
+            int64_t bytes = count(m, "bytes"), total = count(m, "total");
+            if (!throttle.shouldPrint(ProgressThrottle::Clock::now(), bytes, total))
+                return std::nullopt;
+            double percent = total <= 0
+                                 ? 100.0
+                                 : static_cast<double>(bytes) * 100.0 / static_cast<double>(total);
+            char pct[64];
+            std::snprintf(pct, sizeof pct, "%.1f", percent);
+            s.err << kTool << "[" << m.getString("request_id") << "]: " << bytes << "/" << total
+                  << " bytes (" << pct << "%)\n"
+                  << std::flush;
+        } else if (type == "file_complete") {
+            s.err << kTool << ": complete " << count(m, "size") << " bytes\n" << std::flush;
+            return req->interrupted() ? localtool::kExitInterrupted : 0;
+        } else if (type == "file_error") {
+            s.err << kTool << ": " << m.getText("code") << " " << m.getText("message") << "\n"
+                  << std::flush;
+            if (req->interrupted()) return localtool::kExitInterrupted;
+            return exitCodeFor(m.getText("code"));
+        }
+        return std::nullopt;
+    });
+}
+
+int run(const std::vector<std::string>& arguments) {
+    localtool::Streams s{std::cout, std::cerr};
+    std::string program = arguments.empty() ? std::string(kTool) : arguments.front();
+    std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
+    Invocation inv = parse(program, rest, s);
+    if (inv.exitNow) return *inv.exitNow;
+    // Captured before the request goes out, so that a signal at any moment
+    // after it reaches the broker as the cancel line.
+    platform::SignalCapture signals(platform::SignalCapture::HangUp::Leave);
+    return copy(inv.socket, inv.request, s, signals.token());
+}
+
+}  // namespace corv::corvcp
