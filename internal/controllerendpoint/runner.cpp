@@ -24,7 +24,11 @@ Runner::served Runner::serve(const async::Token& token,
         if (broker && broker->HandleRemote(m)) return;
         (void)(*host)->Handle(m);
     });
-    if (broker) broker->Offline();
+    if (broker) {
+        broker->Offline();
+        broker->SetFileHandler(nullptr);
+        broker->SetSyncHandler(nullptr, nullptr);
+    }
     (*host)->Close();
     conn->Close();
     return {std::move(ended), false};

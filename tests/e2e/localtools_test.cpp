@@ -1,0 +1,135 @@
+// The local tools through corvane connect's broker: corvexec runs commands
+// on the test peer's Agent machine (this machine, as real child processes)
+// over the tools connection, and a second connect on the same pipe leaves
+// the tools to the first.
+
+#include <filesystem>
+
+#include "execserve.hpp"
+#include "peer_fixture.hpp"
+
+namespace corv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LocalTools : public PeerTest {
+  protected:
+    void SetUp() override {
+        PeerTest::SetUp();
+        root = fs::canonical(dir_.path()).string() + "/shared";
+        fs::create_directories(root);
+        testpeer::Options o;
+        machineId = o.machineId;
+        exec = std::make_shared<testpeer::ExecServer>(o.machineId);
+        o.exec = exec;
+        startPeer(o);
+        writeProfile("Host peer\n    Server " + relay_->address() + "\n    Code 123456\n    CA " +
+                     dir_.str() + "/ca.pem\n    RemoteTools yes\n    FileRoot " + root +
+                     "\n    TrustedSource " + o.machineId + "\n");
+    }
+
+    // connect in a terminal, once its broker serves and its tools
+    // connection is paired.
+    std::unique_ptr<testsupport::Tmux> connectWithTools() {
+        auto t = corvaneInTerminal("connect peer", 200, 30);
+        EXPECT_TRUE(t->waitText("; local socket " + toolSocket(), 15s)) << t->screen();
+        // The id exists once connect has made it.
+        EXPECT_NE(t->screen().find("corvane: reverse tools enabled; target id " + ownerId() +
+                                   "; local socket " + toolSocket()),
+                  std::string::npos)
+            << t->screen();
+        async::CancelSource bound(async::Token{}, 15s);
+        EXPECT_TRUE(relay_->waitPaired(2, bound.token()));
+        return t;
+    }
+
+    std::vector<std::string> corvexecArgs(std::vector<std::string> command) const {
+        std::vector<std::string> args = {"corvexec", "-socket", toolSocket(),
+                                         "-target",  machineId, "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    }
+
+    std::string root, machineId;
+    std::shared_ptr<testpeer::ExecServer> exec;
+};
+
+TEST_F(LocalTools, CorvexecRunsACommandOnTheAgentMachineWithItsOutputAndStatus) {
+    auto t = connectWithTools();
+    auto r = testsupport::runChild(CORVEXEC_BINARY,
+                                   corvexecArgs({"sh", "-c", "echo out; echo err >&2; exit 3"}),
+                                   envList(), 30s);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+    // The Agent got it as an exec_start of the broker's making.
+    auto start = exec->requests();
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].type(), "exec_start");
+    EXPECT_EQ(start[0].getText("target_id"), machineId);
+    EXPECT_EQ(start[0].getText("stdin_mode"), "closed");
+    EXPECT_EQ(start[0].getText("request_id").size(), 36u);
+
+    // A command the Agent refuses (no such program) ends with 126.
+    r = testsupport::runChild(CORVEXEC_BINARY, corvexecArgs({"/nonexistent/program"}), envList(),
+                              30s);
+    EXPECT_EQ(r.exitCode, 126) << r.err;
+    EXPECT_NE(r.err.find("corvexec: spawn_failed"), std::string::npos) << r.err;
+
+    t->type("~.");
+    EXPECT_EQ(t->waitExit(), 0);
+}
+
+TEST_F(LocalTools, CtrlCCancelsTheRemoteCommand) {
+    auto t = connectWithTools();
+    std::string command = std::string(CORVEXEC_BINARY) + " -socket " + toolSocket() + " -target " +
+                          machineId + " -- sleep 30; echo exec-exit=$?";
+    testsupport::Tmux tool(command, 100, 10, env());
+    async::CancelSource bound(async::Token{}, 15s);
+    auto start = exec->waitRequest("exec_start", "", bound.token());
+    ASSERT_TRUE(start) << start.error().text();
+    const std::string id = start->getText("request_id");
+    tool.keys("C-c");
+    EXPECT_TRUE(tool.waitText("exec-exit=130", 15s)) << tool.screen();
+    auto cancel = exec->waitRequest("exec_cancel", id, bound.token());
+    ASSERT_TRUE(cancel) << cancel.error().text();
+    EXPECT_EQ(cancel->getText("signal"), "TERM");
+    t->type("~.");
+    EXPECT_EQ(t->waitExit(), 0);
+}
+
+TEST_F(LocalTools, WithoutABrokerTheToolIsUnavailable) {
+    auto r = testsupport::runChild(CORVEXEC_BINARY, corvexecArgs({"true"}), envList(), 30s);
+    EXPECT_EQ(r.exitCode, 125);
+    EXPECT_NE(r.err.find("corvexec: daemon unavailable: "), std::string::npos) << r.err;
+    EXPECT_TRUE(exec->requests().empty());
+}
+
+TEST_F(LocalTools, ASecondConnectLeavesTheToolsToTheFirst) {
+    auto first = connectWithTools();
+    auto second = corvaneInTerminal("connect peer", 200, 30);
+    const std::string id = ownerId();
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(second->waitText(
+        "corvane: reverse tools are served by another local corvane; target id " + id, 15s))
+        << second->screen();
+    // Two terminals and one tools connection.
+    async::CancelSource bound(async::Token{}, 15s);
+    EXPECT_TRUE(relay_->waitPaired(3, bound.token()));
+    EXPECT_EQ(relay_->connections(), 3u);
+    // The first one still serves the tools.
+    auto r = testsupport::runChild(CORVEXEC_BINARY, corvexecArgs({"sh", "-c", "exit 7"}), envList(),
+                                   30s);
+    EXPECT_EQ(r.exitCode, 7) << r.err;
+    second->type("~.");
+    EXPECT_EQ(second->waitExit(), 0);
+    first->type("~.");
+    EXPECT_EQ(first->waitExit(), 0);
+    // Once it ended, nobody serves the pipe.
+    r = testsupport::runChild(CORVEXEC_BINARY, corvexecArgs({"true"}), envList(), 30s);
+    EXPECT_EQ(r.exitCode, 125) << r.err;
+}
+
+}  // namespace
+}  // namespace corv::e2e
