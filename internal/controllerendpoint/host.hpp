@@ -61,6 +61,9 @@ class Host {
     void Close();
 
     const Policy& policy() const { return policy_; }
+    // The file service, for the transfers the local tools start
+    // (StartLocal); valid until Close.
+    file::Service& files() { return *files_; }
 
   private:
     // Counts the connection's calls into the manager, so that none starts

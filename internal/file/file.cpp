@@ -5,14 +5,17 @@
 #include <optional>
 
 #include "crypto/crypto.hpp"
+#include "file/secure.hpp"
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
 
 namespace corv::file {
+
+using namespace detail;
+
 namespace {
 
 constexpr size_t kCopyBuffer = 65536;
-constexpr size_t kHashBuffer = 1 << 20;
 // Permission bits a peer may set. Set-user-id and set-group-id stay off: a
 // file a peer pushes must never run with another identity than the caller's.
 constexpr uint32_t kPeerModeMask = 01777;
@@ -24,113 +27,9 @@ std::string_view placeCode(const Error& e) {
     return "io_error";
 }
 
-Error unsafePath() {
-    return Error(kUnsafePath);
-}
-
-// A request id must be a UUID in its one canonical spelling.
-bool canonicalID(const std::string& id) {
-    auto parsed = crypto::parseUUID(id);
-    return parsed && crypto::formatUUID(*parsed) == id;
-}
-
-// What changes when a file's content may have changed.
-std::string fingerprint(const platform::FileInfo& info) {
-    return std::to_string(info.size) + ":" + std::to_string(info.mtimeNs) + ":" +
-           std::to_string(info.mode);
-}
-
-// The directory part and the last element of a relative name.
-std::pair<std::string, std::string> splitRel(const std::string& rel) {
-    const auto slash = rel.rfind('/');
-    if (slash == std::string::npos) return {".", rel};
-    return {rel.substr(0, slash), rel.substr(slash + 1)};
-}
-
 int64_t msToNs(int64_t ms) {
     constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
     return std::clamp(ms, -kLimit, kLimit) * 1000000;
-}
-
-// A platform file as the data stream manager reads it.
-class Source : public datastream::SourceFile {
-  public:
-    explicit Source(platform::File& f) : f_(f) {}
-    Status rewind() override { return f_.rewind(); }
-    Result<size_t> read(std::span<uint8_t> buf) override { return f_.read(buf); }
-
-  private:
-    platform::File& f_;
-};
-
-// A file created for a push, not yet in place.
-struct secureTarget {
-    std::string path;  // the final path, cleaned
-    std::shared_ptr<platform::Dir> dir;
-    std::string rel;  // the final name under dir
-    std::string tmp;  // the temporary file's name under dir
-    platform::File file;
-};
-
-Result<secureTarget> createSecureTarget(const std::vector<std::string>& roots,
-                                        const std::string& path, bool overwrite) {
-    auto rooted = RootedPath(roots, path);
-    if (!rooted) return fail(rooted.error());
-    // The root itself is no file to write.
-    if (rooted->rel == ".") return fail(unsafePath());
-    auto dir = platform::Dir::open(rooted->root);
-    if (!dir) return fail(dir.error());
-    auto shared = std::make_shared<platform::Dir>(std::move(*dir));
-    if (auto st = shared->stat(rooted->rel)) {
-        if (st->kind == platform::FileKind::Link) return fail(unsafePath());
-        if (!overwrite) return fail(platform::kAlreadyExists);
-    } else if (!st.error().is(kNotExist)) {
-        if (st.error().is(platform::kOutsideDirectory)) return fail(unsafePath());
-        return fail(st.error());
-    }
-    auto [parent, name] = splitRel(rooted->rel);
-    auto tmp = shared->createTemp(parent, "." + name + ".corvcp-");
-    if (!tmp) return fail(tmp.error());
-    return secureTarget{rooted->path, std::move(shared), rooted->rel, std::move(tmp->name),
-                        std::move(tmp->file)};
-}
-
-// A file opened for a pull.
-struct secureSource {
-    std::string path;
-    platform::File file;
-};
-
-Result<secureSource> openSecureSource(const std::vector<std::string>& roots,
-                                      const std::string& given) {
-    if (given.empty() || given.find('\0') != std::string::npos) return fail(unsafePath());
-    auto path = platform::absolutePath(given);
-    if (!path) return fail(path.error());
-    auto rooted = RootedPath(roots, *path);
-    if (!rooted) return fail(rooted.error());
-    auto dir = platform::Dir::open(rooted->root);
-    if (!dir) return fail(dir.error());
-    auto st = dir->stat(rooted->rel);
-    if (!st || st->kind != platform::FileKind::Regular) return fail(unsafePath());
-    auto f = dir->openFile(rooted->rel);
-    if (!f) return fail(f.error());
-    return secureSource{rooted->path, std::move(*f)};
-}
-
-// The SHA-256 of the whole file, read from its start; the file is left at
-// its start again.
-Result<std::string> hashFile(platform::File& f) {
-    if (auto st = f.rewind(); !st) return fail(st.error());
-    crypto::Sha256 digest;
-    std::vector<uint8_t> buf(kHashBuffer);
-    for (;;) {
-        auto n = f.read(buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        digest.update(std::span<const uint8_t>(buf.data(), *n));
-    }
-    if (auto st = f.rewind(); !st) return fail(st.error());
-    return crypto::hexEncode(digest.finish());
 }
 
 }  // namespace
@@ -186,6 +85,11 @@ Service::~Service() {
 
 void Service::Wait() {
     Close();
+    {
+        // Close ended their time, so they return soon.
+        std::unique_lock lock(mu_);
+        localIdle_.wait(lock, [&] { return local_.empty(); });
+    }
     tasks_.close();
 }
 
@@ -206,6 +110,9 @@ bool Service::closed() const {
 bool Service::Handle(const protocol::Message& message) {
     const std::string type = message.getText("type");
     const std::string id = message.getText("request_id");
+    if (type == "file_accept" || type == "file_complete" || type == "file_error") {
+        if (toLocal(id, message) && type != "file_accept") return true;
+    }
     if (type == "file_offer") {
         bool slot = false;
         DirectoryBarrier barrier;
@@ -323,31 +230,9 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
         failure(id, placeCode(target.error()), target.error().text());
         return;
     }
-    auto r = std::make_shared<receiver>();
-    r->id = id;
-    r->path = target->path;
-    r->dir = target->dir;
-    r->rel = target->rel;
-    r->tmp = target->tmp;
-    r->sha = sha;
-    r->size = *size;
-    r->mode = static_cast<uint32_t>(message.getInteger("mode").value_or(0)) & kPeerModeMask;
-    r->mtimeMs = message.getInteger("mtime_ms").value_or(0);
-    r->overwrite = overwrite;
-    r->file.emplace(std::move(target->file));
-
-    bool taken;
-    {
-        std::lock_guard lock(mu_);
-        taken = closed_ || targets_.contains(r->path) || recv_.contains(id);
-        if (!taken) {
-            targets_.insert(r->path);
-            recv_[id] = r;
-        }
-    }
-    if (taken) {
-        (void)r->file->close();
-        (void)r->dir->remove(r->tmp);
+    auto r = newReceiver(id, std::move(*target), sha, *size, message.getInteger("mode").value_or(0),
+                         message.getInteger("mtime_ms").value_or(0), overwrite);
+    if (!enlist(r)) {
         failure(id, "already_exists", "concurrent target");
         return;
     }
@@ -363,6 +248,42 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
         return;
     }
     (void)send_(protocol::Message("file_accept", {{"request_id", id}, {"offset", 0}}));
+}
+
+std::shared_ptr<Service::receiver> Service::newReceiver(const std::string& id,
+                                                        secureTarget&& target, std::string sha,
+                                                        int64_t size, int64_t mode, int64_t mtimeMs,
+                                                        bool overwrite) {
+    auto r = std::make_shared<receiver>();
+    r->id = id;
+    r->path = std::move(target.path);
+    r->dir = std::move(target.dir);
+    r->rel = std::move(target.rel);
+    r->tmp = std::move(target.tmp);
+    r->sha = std::move(sha);
+    r->size = size;
+    r->mode = static_cast<uint32_t>(mode) & kPeerModeMask;
+    r->mtimeMs = mtimeMs;
+    r->overwrite = overwrite;
+    r->file.emplace(std::move(target.file));
+    return r;
+}
+
+bool Service::enlist(const std::shared_ptr<receiver>& r) {
+    bool taken;
+    {
+        std::lock_guard lock(mu_);
+        taken = closed_ || targets_.contains(r->path) || recv_.contains(r->id);
+        if (!taken) {
+            targets_.insert(r->path);
+            recv_[r->id] = r;
+        }
+    }
+    if (taken) {
+        (void)r->file->close();
+        (void)r->dir->remove(r->tmp);
+    }
+    return !taken;
 }
 
 Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactReader& reader) {
@@ -418,15 +339,19 @@ Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactRea
         if (auto it = recv_.find(id); it != recv_.end() && it->second == r) recv_.erase(it);
         targets_.erase(r->path);
     }
-    (void)send_(protocol::Message("file_complete",
-                                  {{"request_id", id}, {"size", r->size}, {"sha256", r->sha}}));
+    const protocol::Message complete("file_complete",
+                                     {{"request_id", id}, {"size", r->size}, {"sha256", r->sha}});
+    (void)send_(complete);
+    toLocal(id, complete);
     return {};
 }
 
 Status Service::failReceive(const std::shared_ptr<receiver>& r, std::string_view code) {
     cleanup(r, true);
-    (void)send_(
-        protocol::Message("file_error", {{"request_id", r->id}, {"code", std::string(code)}}));
+    const protocol::Message error("file_error",
+                                  {{"request_id", r->id}, {"code", std::string(code)}});
+    (void)send_(error);
+    toLocal(r->id, error);
     return fail(std::string(code));
 }
 
@@ -508,14 +433,7 @@ void Service::pull(const std::string& id, const protocol::Message& message) {
             result = fail(datastream::kSourceChanged);
         }
         if (!result) {
-            const Error& e = result.error();
-            std::string_view code = "io_error";
-            if (e.text().find("source_changed") != std::string::npos) {
-                code = "source_changed";
-            } else if (token.done()) {
-                code = "cancelled";
-            }
-            failure(id, code, e.text());
+            failure(id, sendCode(result.error(), token), result.error().text());
         }
         {
             std::lock_guard lock(mu_);
@@ -552,6 +470,15 @@ void Service::Close() {
             receivers.push_back(r);
         for (auto& [id, c] : active_)
             c->cancel();
+        // Under the lock: a request that ends unregisters, and its limit
+        // goes, only under it too.
+        for (auto& [id, entry] : local_) {
+            (void)entry.replies->trySend(
+                protocol::Message("file_error", {{"request_id", id},
+                                                 {"code", "connection_lost"},
+                                                 {"message", "connection closed"}}));
+            entry.limit->cancel();
+        }
     }
     tasks_.cancel();
     for (auto& r : receivers)

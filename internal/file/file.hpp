@@ -9,7 +9,14 @@
 // of one request id runs in arrival order on its chain, and the bytes move
 // on the data streams' own tasks (Receive) and on one sending task per pull.
 // Close ends every transfer; the destructor also joins the service's tasks.
+//
+// The same service starts transfers the other way for the local tools
+// (StartLocal): it offers a local file to the Agent or asks for one of the
+// Agent's, on the caller's task, and the Agent's answers for such a request
+// go to a small queue of its own instead of the serving side.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "async/event.hpp"
 #include "async/taskset.hpp"
 #include "datastream/datastream.hpp"
@@ -29,6 +37,10 @@
 #include "protocol/message.hpp"
 
 namespace corv::file {
+
+namespace detail {
+struct secureTarget;
+}
 
 // Every confinement check fails with this error.
 inline const Kind kUnsafePath{"unsafe file path"};
@@ -41,6 +53,14 @@ using DirectoryBarrier = std::function<std::shared_ptr<async::Event>()>;
 
 // Offers prepared at once; a further one is answered "busy".
 inline constexpr size_t kOfferWorkers = 8;
+// Answers a local request keeps until it reads them; more are dropped, since
+// the connection's task that hands them in must never wait.
+inline constexpr size_t kLocalReplies = 4;
+// The whole of a local transfer when the request sets no usable limit.
+inline constexpr auto kLocalTimeout = std::chrono::minutes(5);
+
+// Bytes done of the total of a local transfer.
+using Progress = std::function<void(int64_t done, int64_t total)>;
 
 // Where a path lies: its root, the path cleaned, and the part below the root
 // with "/" separators ("." for the root itself).
@@ -69,20 +89,59 @@ class Service {
     bool Handle(const protocol::Message& message);
     // The receiver of the data stream manager: one pushed file.
     Status Receive(const protocol::CVDSHeader& header, datastream::ExactReader& reader);
+    // Runs one local request to its end on the caller's task: "direction"
+    // "push" sends the file "local_path" to the Agent's "path", "pull"
+    // fetches it from there into "local_path"; "timeout_ms" bounds it all
+    // and every other member goes to the Agent in the offer. Returns the
+    // final "file_complete" or "file_error". Ending `token` cancels the
+    // transfer on both sides. `progress` may be empty.
+    protocol::Message StartLocal(const async::Token& token, const std::string& id,
+                                 protocol::Message request, Progress progress);
     // Ends every transfer without waiting for the tasks.
     void Close();
-    // Closes, then waits until every task has ended. A pull's sending task
-    // uses the data stream manager, so the manager may go only after this.
+    // Closes, then waits until every task and every StartLocal call has
+    // ended. A pull's sending task uses the data stream manager, so the
+    // manager may go only after this.
     void Wait();
 
   private:
     struct receiver;
+    using replyQueue = async::Channel<protocol::Message>;
+    struct localRun;
+    // What a local pull receives into, from the Agent's accept.
+    struct localTarget {
+        std::string path;
+        int64_t size = 0;
+        std::string sha;
+        int64_t mode = 0;
+        int64_t mtimeMs = 0;
+        bool overwrite = false;
+    };
 
     void queueOnChain(const std::string& id, std::function<void()> work);
     void offer(const protocol::Message& message);
     void prepare(const std::string& id, const protocol::Message& message);
     void pull(const std::string& id, const protocol::Message& message);
     void cancel(const std::string& id);
+    // A receiver for `target`; `mode` keeps only the bits a peer may set.
+    std::shared_ptr<receiver> newReceiver(const std::string& id, detail::secureTarget&& target,
+                                          std::string sha, int64_t size, int64_t mode,
+                                          int64_t mtimeMs, bool overwrite);
+    // Records a receiver unless the service closed or its id or final path
+    // is taken; the caller then still owns its temporary file.
+    bool enlist(const std::shared_ptr<receiver>& r);
+    // Hands a message to the local request of its id, if one waits.
+    bool toLocal(const std::string& id, const protocol::Message& message);
+
+    Status sendDirect(const protocol::Message& message);
+    protocol::Message localPush(const localRun& run, protocol::Message& request);
+    protocol::Message localPull(const localRun& run, protocol::Message& request);
+    Status prepareLocal(const std::string& id, const localTarget& target);
+    // The next answer, or the error that the end of the run's time or of
+    // its caller makes; a cancelled or timed-out answer ends the transfer
+    // on both sides.
+    protocol::Message waitLocal(const localRun& run);
+    void endLocal(const localRun& run, const protocol::Message& reply);
     void failure(const std::string& id, std::string_view code, std::string_view message);
     Status failReceive(const std::shared_ptr<receiver>& r, std::string_view code);
     // Forgets the receiver; its temporary file goes too, unless a Receive
@@ -101,6 +160,14 @@ class Service {
     std::set<std::string> targets_;  // final paths being written
     DirectoryBarrier dirBarrier_;
     std::map<std::string, std::shared_ptr<async::Event>> chains_;
+    // A local request under way: where its answers go, and the end of its
+    // time, which Close brings forward.
+    struct localEntry {
+        std::shared_ptr<replyQueue> replies;
+        const async::CancelSource* limit;
+    };
+    std::map<std::string, localEntry> local_;
+    std::condition_variable localIdle_;  // local_ became empty
     size_t offerSlots_ = kOfferWorkers;
     bool closed_ = false;
 

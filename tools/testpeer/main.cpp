@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -337,6 +338,7 @@ int main(int argc, char** argv) {
     corv::testpeer::Options opt;
     corv::testpeer::AgentOptions agentOpt;
     std::string dir;
+    std::string serveDir;
     std::string answer = "normal";
     int64_t seats = 0;
     int64_t graceMs = agentOpt.hangupGrace.count();
@@ -373,6 +375,9 @@ int main(int argc, char** argv) {
                "read commands from standard input and quit at its end (-commands=false: run "
                "until interrupted)");
     fs.BoolVar(trace, "trace", true, "report every received message as an event line");
+    fs.StringVar(serveDir, "serve-dir", "",
+                 "serve the client's own file offers (pushes and pulls it starts) in this "
+                 "`directory`");
     fs.Usage = [&] {
         std::cerr
             << "Usage: corvane-testpeer [flags] [PROGRAM [ARGUMENT...]]\n\n"
@@ -422,6 +427,10 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (!serveDir.empty()) {
+        opt.fileServe = std::make_shared<corv::testpeer::FileServe>(
+            std::filesystem::absolute(serveDir).lexically_normal().string());
+    }
     auto relay = corv::testpeer::Relay::Start(opt);
     if (!relay) {
         std::cerr << "corvane-testpeer: " << relay.error().text() << '\n';

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "crypto/crypto.hpp"
 #include "platform/udp.hpp"
 #include "protocol/codec.hpp"
 #include "protocol/cvds.hpp"
@@ -104,6 +105,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
             [r = relay.get()](const protocol::Value& v) { return r->sendToTools(v); });
     }
     if (options.files) options.files->attach(relay->link_.get());
+    if (options.fileServe) options.fileServe->attach(relay->link_.get());
     if (options.exec) options.exec->attach(relay->link_.get());
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
@@ -118,6 +120,7 @@ Relay::~Relay() {
     if (options_.agent && link_) options_.agent->detach(link_.get());
     if (options_.tools) options_.tools->detach();
     if (options_.files) options_.files->attach(nullptr);
+    if (options_.fileServe) options_.fileServe->attach(nullptr);
     if (options_.exec) options_.exec->attach(nullptr);
     accepting_.close();
     tasks_.close();
@@ -281,6 +284,8 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             (void)sendTo(*peer, pong);
         } else if (paired && options_.tools && options_.tools->received(*m)) {
             // an answer to a remote-tools request of the Agent: recorded
+        } else if (paired && options_.fileServe && options_.fileServe->handle(*m)) {
+            // the client's own offer, or a word on one
         } else if (paired && options_.agent && Agent::wants(m->type())) {
             forwardToAgent(peer, from, std::move(*m));
         } else if (paired && options_.files && Files::wants(m->type())) {
@@ -511,9 +516,20 @@ void Relay::serveDataStream(StreamPtr stream) {
     stream->setReadDeadline(Clock::now() + std::chrono::seconds(30));
     std::array<uint8_t, 4> prefix{};
     if (!stream->readFull(prefix)) return stream->cancel(0x101);
-    if (options_.files && std::equal(prefix.begin(), prefix.end(), protocol::kCVDSMagic.begin())) {
-        return options_.files->incoming(std::move(stream), prefix);
+    const bool header = std::equal(prefix.begin(), prefix.end(), protocol::kCVDSMagic.begin());
+    if (header && options_.fileServe) {
+        // The request id in the header tells whose stream it is.
+        protocol::CVDSBytes raw{};
+        std::copy(prefix.begin(), prefix.end(), raw.begin());
+        if (!stream->readFull(std::span(raw).subspan(prefix.size()))) return stream->cancel(0x101);
+        auto parsed = protocol::ParseCVDSHeader(raw);
+        if (parsed && options_.fileServe->owns(crypto::formatUUID(parsed->RequestID))) {
+            return options_.fileServe->incoming(std::move(stream), *parsed);
+        }
+        if (options_.files) return options_.files->incoming(std::move(stream), raw);
+        return stream->cancel(0x101);
     }
+    if (header && options_.files) return options_.files->incoming(std::move(stream), prefix);
     std::vector<uint8_t> buf(256 * 1024);
     if (std::memcmp(prefix.data(), "SINK", 4) == 0) {
         uint64_t total = 0;

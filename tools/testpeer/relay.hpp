@@ -39,6 +39,7 @@
 #include "errors/error.hpp"
 #include "execserve.hpp"
 #include "files.hpp"
+#include "fileserve.hpp"
 #include "protocol/message.hpp"
 #include "remotetools.hpp"
 #include "transport/client.hpp"
@@ -71,6 +72,9 @@ struct Options {
     // The Agent's file side (files.hpp): it gets the tools controller's file
     // answers and the data streams that begin with the data stream header.
     std::shared_ptr<Files> files;
+    // The Agent's side of the client's own offers (fileserve.hpp): it gets
+    // them, what the client sends later for them, and their data streams.
+    std::shared_ptr<FileServe> fileServe;
     // The Agent's command side (execserve.hpp): it runs the commands that
     // the tools controller's local tools start on the Agent's machine.
     std::shared_ptr<ExecServer> exec;

@@ -1,0 +1,76 @@
+#pragma once
+// The file service's own opening and creating of files, shared by the
+// serving side (paths a peer names, confined to the roots) and the local
+// initiator (paths the local user chose, with no root). Either way a final
+// link is never followed and a target is only ever a fresh temporary file
+// beside its final name. Internal to the module.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/token.hpp"
+#include "datastream/datastream.hpp"
+#include "errors/error.hpp"
+#include "platform/dir.hpp"
+
+namespace corv::file::detail {
+
+Error unsafePath();
+
+// A request id must be a UUID in its one canonical spelling.
+bool canonicalID(const std::string& id);
+
+// What changes when a file's content may have changed.
+std::string fingerprint(const platform::FileInfo& info);
+
+// The SHA-256 of the whole file, read from its start; the file is left at
+// its start again.
+Result<std::string> hashFile(platform::File& f);
+
+// The file error code of a failure to send a file's stream.
+std::string_view sendCode(const Error& e, const async::Token& token);
+
+// A platform file as the data stream manager reads it.
+class Source : public datastream::SourceFile {
+  public:
+    explicit Source(platform::File& f) : f_(f) {}
+    Status rewind() override { return f_.rewind(); }
+    Result<size_t> read(std::span<uint8_t> buf) override { return f_.read(buf); }
+
+  private:
+    platform::File& f_;
+};
+
+// A file created to receive into, not yet in place.
+struct secureTarget {
+    std::string path;  // the final path, cleaned
+    std::shared_ptr<platform::Dir> dir;
+    std::string rel;  // the final name under dir
+    std::string tmp;  // the temporary file's name under dir
+    platform::File file;
+};
+
+// A target inside one of `roots`.
+Result<secureTarget> createSecureTarget(const std::vector<std::string>& roots,
+                                        const std::string& path, bool overwrite);
+// A target anywhere the user may write; a relative path is taken from the
+// working directory.
+Result<secureTarget> createLocalTarget(const std::string& path, bool overwrite);
+
+// A regular file opened for reading.
+struct secureSource {
+    std::string path;
+    platform::File file;
+};
+
+// A source inside one of `roots`.
+Result<secureSource> openSecureSource(const std::vector<std::string>& roots,
+                                      const std::string& given);
+// A source anywhere the user may read.
+Result<secureSource> openLocalSource(const std::string& given);
+
+}  // namespace corv::file::detail
