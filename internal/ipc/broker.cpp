@@ -239,8 +239,7 @@ void Broker::serve(const std::shared_ptr<client>& c) {
     }
     const std::string id = crypto::newUUID();
     const Value* op = protocol::field(*request, "op");
-    const std::string_view opName =
-        op != nullptr && op->is_string() ? op->get_ref<const std::string&>() : "";
+    const std::string opName = op != nullptr && op->is_string() ? op->get<std::string>() : "";
     if (opName == "file_copy") {
         static constexpr longRequest kFile{true, "file_error", "local file request limit reached",
                                            "file service unavailable", "file_cancel"};
