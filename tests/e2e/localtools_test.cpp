@@ -4,8 +4,11 @@
 // the tools to the first.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "execserve.hpp"
+#include "fileserve.hpp"
 #include "peer_fixture.hpp"
 
 namespace corv::e2e {
@@ -18,11 +21,15 @@ class LocalTools : public PeerTest {
     void SetUp() override {
         PeerTest::SetUp();
         root = fs::canonical(dir_.path()).string() + "/shared";
+        agentDir = fs::canonical(dir_.path()).string() + "/agent";
         fs::create_directories(root);
+        fs::create_directories(agentDir);
         testpeer::Options o;
         machineId = o.machineId;
         exec = std::make_shared<testpeer::ExecServer>(o.machineId);
         o.exec = exec;
+        fileServe = std::make_shared<testpeer::FileServe>(agentDir);
+        o.fileServe = fileServe;
         startPeer(o);
         writeProfile("Host peer\n    Server " + relay_->address() + "\n    Code 123456\n    CA " +
                      dir_.str() + "/ca.pem\n    RemoteTools yes\n    FileRoot " + root +
@@ -51,8 +58,14 @@ class LocalTools : public PeerTest {
         return args;
     }
 
-    std::string root, machineId;
+    testsupport::ChildResult corvcp(const std::string& from, const std::string& to) const {
+        return testsupport::runChild(CORVCP_BINARY, {"corvcp", "-socket", toolSocket(), from, to},
+                                     envList(), 30s);
+    }
+
+    std::string root, agentDir, machineId;
     std::shared_ptr<testpeer::ExecServer> exec;
+    std::shared_ptr<testpeer::FileServe> fileServe;
 };
 
 TEST_F(LocalTools, CorvexecRunsACommandOnTheAgentMachineWithItsOutputAndStatus) {
@@ -76,6 +89,41 @@ TEST_F(LocalTools, CorvexecRunsACommandOnTheAgentMachineWithItsOutputAndStatus) 
                               30s);
     EXPECT_EQ(r.exitCode, 126) << r.err;
     EXPECT_NE(r.err.find("corvexec: spawn_failed"), std::string::npos) << r.err;
+
+    t->type("~.");
+    EXPECT_EQ(t->waitExit(), 0);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(LocalTools, CorvcpPushesAndPullsAFileAndReportsARefusal) {
+    auto t = connectWithTools();
+    std::string content(300 * 1024 + 5, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    const std::string local = dir_.str() + "/local.bin";
+    std::ofstream(local, std::ios::binary) << content;
+    const std::string size = std::to_string(content.size());
+
+    auto r = corvcp(local, machineId + ":" + agentDir + "/pushed.bin");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(slurp(agentDir + "/pushed.bin"), content);
+    EXPECT_NE(r.err.find("/" + size + " bytes (100.0%)"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("corvcp: complete " + size + " bytes\n")) << r.err;
+
+    r = corvcp(machineId + ":" + agentDir + "/pushed.bin", dir_.str() + "/pulled.bin");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(slurp(dir_.str() + "/pulled.bin"), content);
+    EXPECT_TRUE(r.err.ends_with("corvcp: complete " + size + " bytes\n")) << r.err;
+
+    // The Agent refuses a path outside its directory; nothing lands there.
+    r = corvcp(local, machineId + ":" + dir_.str() + "/elsewhere.bin");
+    EXPECT_EQ(r.exitCode, 126) << r.err;
+    EXPECT_NE(r.err.find("corvcp: path_outside_root"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_.str() + "/elsewhere.bin"));
 
     t->type("~.");
     EXPECT_EQ(t->waitExit(), 0);
@@ -129,6 +177,19 @@ TEST_F(LocalTools, ASecondConnectLeavesTheToolsToTheFirst) {
     // Once it ended, nobody serves the pipe.
     r = testsupport::runChild(CORVEXEC_BINARY, corvexecArgs({"true"}), envList(), 30s);
     EXPECT_EQ(r.exitCode, 125) << r.err;
+}
+
+TEST_F(LocalTools, AToolSocketTheBrokerCannotServeEndsConnect) {
+    writeProfile("Host peer\n    Server " + relay_->address() + "\n    Code 123456\n    CA " +
+                 dir_.str() + "/ca.pem\n    RemoteTools yes\n    FileRoot " + root +
+                 "\n    TrustedSource " + machineId + "\n    ToolSocket relative.sock\n");
+    auto t = corvaneInTerminal("connect peer; echo connect-exit=$?", 200, 30);
+    EXPECT_TRUE(t->waitText("connect-exit=255", 15s)) << t->screen();
+    EXPECT_NE(t->screen().find("corvane: start remote-tools IPC: named pipe path must start with "
+                               "\\\\.\\pipe\\ : relative.sock"),
+              std::string::npos)
+        << t->screen();
+    EXPECT_EQ(relay_->connections(), 0u);
 }
 
 }  // namespace
