@@ -316,6 +316,20 @@ TEST(Program, TerminationCancelsTheCopy) {
     EXPECT_EQ(json(cancel), Value({{"type", "file_cancel"}}));
 }
 
+TEST(Program, CommandLineExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"-nope"}, 2}, {{"-h"}, 0}, {{"-help"}, 0}, {{"a", "b"}, 125}, {{"-version"}, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = corvcp(c.args);
+        EXPECT_EQ(r.exitCode, c.exit) << testing::PrintToString(c.args) << r.err;
+    }
+}
+
 TEST(Program, NoBrokerEndsWith125AtOnce) {
     TempDir tmp;
     auto start = std::chrono::steady_clock::now();

@@ -1,11 +1,12 @@
 // Local pipes on POSIX: Unix-domain stream sockets whose both ends check that
 // the other one is this user.
 //
-// Every blocking call polls three descriptors: the socket, an eventfd that
-// close() signals and never clears, and a timerfd armed at the deadline and
-// never read. Both stay readable once triggered, so a reader and a writer
-// blocked at the same time are both released, and a new deadline reaches a
-// call that is already waiting without any time-out loop.
+// A connection's blocking calls poll three descriptors: the socket, an
+// eventfd that close() signals and never clears, and a timerfd armed at the
+// deadline and never read (accept polls the first two). The eventfd and the
+// timerfd stay readable once triggered, so a reader and a writer blocked at
+// the same time are both released, and a new deadline reaches a call that is
+// already waiting without any time-out loop.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -95,6 +96,8 @@ Status setNonBlocking(int fd, std::string_view name) {
 // socket file that a listener which ended has left behind.
 enum class Occupant { None, Live, Stale };
 
+// A live listener sees the probe as a connection that ends at once; the
+// broker answers it with a protocol error line that nobody reads.
 Result<Occupant> probe(const std::string& path, const sockaddr_un& addr) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -110,6 +113,12 @@ Result<Occupant> probe(const std::string& path, const sockaddr_un& addr) {
     if (rc == 0 || rc == EAGAIN) return Occupant::Live;
     if (rc == ECONNREFUSED) return Occupant::Stale;
     return fail(systemError("connect", path, rc));
+}
+
+// "IPC endpoint is already in use: PATH", still of kind kPipeInUse.
+Error inUse(std::string_view pipePath) {
+    return Error::wrap(std::string(kPipeInUse.text) + ": " + std::string(pipePath),
+                       Error(kPipeInUse));
 }
 
 }  // namespace
@@ -152,8 +161,10 @@ Result<size_t> PipeConn::read(std::span<char> buf) {
         if (*ready == Ready::Closed) return fail(closedError("read", c.name));
         if (*ready == Ready::Timeout) return fail(timeoutError("read", c.name));
         ssize_t n = ::recv(c.sock.get(), buf.data(), buf.size(), 0);
+        if (n == 0 && c.closed) return fail(closedError("read", c.name));
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EAGAIN || errno == EINTR) continue;
+        if (c.closed) return fail(closedError("read", c.name));
         return fail(systemError("read", c.name, errno));
     }
 }
@@ -173,6 +184,7 @@ Status PipeConn::writeAll(std::string_view data) {
             continue;
         }
         if (errno == EAGAIN || errno == EINTR) continue;
+        if (c.closed) return fail(closedError("write", c.name));
         return fail(systemError("write", c.name, errno));
     }
     return {};
@@ -200,12 +212,14 @@ void PipeConn::closeWrite() {
 
 void PipeConn::close() {
     if (!impl_ || impl_->closed.exchange(true)) return;
+    // The wake-up goes first: a call woken by the shutdown below finds it
+    // too, and reports kClosed rather than the end of the stream.
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);
     // The other end sees the end of the stream now, not when this object
     // goes; the descriptor itself stays open until then, so a call on
     // another thread never meets a reused number.
     ::shutdown(impl_->sock.get(), SHUT_RDWR);
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);
 }
 
 namespace {
@@ -250,7 +264,7 @@ Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
 
     auto occupant = probe(path, *addr);
     if (!occupant) return fail(occupant.error());
-    if (*occupant == Occupant::Live) return fail(Error::annotate(path, Error(kPipeInUse)));
+    if (*occupant == Occupant::Live) return fail(inUse(pipePath));
     if (*occupant == Occupant::Stale && ::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(systemError("remove stale socket", path, errno));
 
@@ -260,7 +274,7 @@ Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
     if (impl->sock.get() < 0) return fail(systemError("socket", path, errno));
     if (::bind(impl->sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
         // Another listener took the path between the probe and here.
-        if (errno == EADDRINUSE) return fail(Error::annotate(path, Error(kPipeInUse)));
+        if (errno == EADDRINUSE) return fail(inUse(pipePath));
         return fail(systemError("bind", path, errno));
     }
     struct stat st {};

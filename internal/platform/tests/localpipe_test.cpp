@@ -186,7 +186,7 @@ TEST_F(PipeTest, LiveListenerIsInUseAndItsFileGoesWithIt) {
     auto second = PipeListener::listen(pipe);
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().is(kPipeInUse)) << second.error().text();
-    EXPECT_NE(second.error().text().find(socketPath()), std::string::npos);
+    EXPECT_EQ(second.error().text(), "IPC endpoint is already in use: " + pipe);
 
     first.reset();
     EXPECT_FALSE(fs::exists(socketPath()));

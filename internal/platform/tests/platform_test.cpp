@@ -61,6 +61,18 @@ TEST(SignalCapture, SignalCancelsTokenAndReleaseRestoresDefault) {
     }
 }
 
+TEST(SignalCapture, CanLeaveTheHangUpAlone) {
+    SignalCapture capture(SignalCapture::HangUp::Leave);
+    struct sigaction hup {
+    }, intr{};
+    ::sigaction(SIGHUP, nullptr, &hup);
+    ::sigaction(SIGINT, nullptr, &intr);
+    EXPECT_EQ(hup.sa_handler, SIG_DFL);
+    EXPECT_NE(intr.sa_handler, SIG_DFL);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_TRUE(capture.token().waitFor(5s));
+}
+
 TEST(SystemError, GoStyleTextAndKind) {
     Error e = systemError("open", "/nope", ENOENT);
     EXPECT_EQ(e.text(), "open /nope: no such file or directory");
