@@ -26,10 +26,10 @@ std::string sha256Hex(std::string_view bytes) {
 
 }  // namespace
 
-Result<protocol::CVDSBytes> pushHeader(const std::string& id, uint64_t length) {
+Result<protocol::CVDSBytes> fileHeader(const std::string& id, uint8_t direction, uint64_t length) {
     protocol::CVDSHeader h;
     h.Kind = protocol::kCVDSKindFile;
-    h.Direction = protocol::kCVDSDirectionPush;
+    h.Direction = direction;
     h.Flags = protocol::kCVDSFlags;
     auto uuid = crypto::parseUUID(id);
     if (!uuid) return fail(uuid.error());

@@ -39,9 +39,13 @@ class ToolsLink {
     virtual Result<transport::StreamPtr> openToolsStream(const async::Token& token) = 0;
 };
 
-// The 48-byte header that opens the data stream of pushed file `id` (a
-// canonical UUID) of `length` bytes.
-Result<protocol::CVDSBytes> pushHeader(const std::string& id, uint64_t length);
+// The 48-byte header that opens the data stream of file `id` (a canonical
+// UUID) of `length` bytes going in `direction`.
+Result<protocol::CVDSBytes> fileHeader(const std::string& id, uint8_t direction, uint64_t length);
+// The header of a file the Agent pushes.
+inline Result<protocol::CVDSBytes> pushHeader(const std::string& id, uint64_t length) {
+    return fileHeader(id, protocol::kCVDSDirectionPush, length);
+}
 
 struct PushOptions {
     std::string sourceID;  // "source_id"; empty: the Files' own

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "crypto/crypto.hpp"
+#include "records.hpp"
 
 namespace corv::testpeer {
 
@@ -126,17 +127,7 @@ ServeRecord FileServe::record(const std::string& id) const {
 Result<ServeRecord> FileServe::waitFor(const std::string& id,
                                        const std::function<bool(const ServeRecord&)>& ready,
                                        const async::Token& token) const {
-    auto reg = token.onCancel([this] {
-        std::lock_guard lock(mu_);
-        changed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    for (;;) {
-        auto it = records_.find(id);
-        if (it != records_.end() && ready(it->second)) return it->second;
-        if (token.done()) return fail(async::tokenError(token));
-        changed_.wait(lock);
-    }
+    return waitForRecord(mu_, changed_, records_, id, ready, token);
 }
 
 void FileServe::note(const std::string& id, const std::function<void(ServeRecord&)>& change) {
@@ -233,15 +224,7 @@ void FileServe::pull(const std::string& id, std::shared_ptr<request> r, const as
 
 Status FileServe::sendPulled(const std::string& id, const std::string& path, uint64_t length,
                              const async::Token& token) {
-    protocol::CVDSHeader h;
-    h.Kind = protocol::kCVDSKindFile;
-    h.Direction = protocol::kCVDSDirectionPull;
-    h.Flags = protocol::kCVDSFlags;
-    auto uuid = crypto::parseUUID(id);
-    if (!uuid) return fail(uuid.error());
-    h.RequestID = *uuid;
-    h.Length = length;
-    auto header = h.MarshalBinary();
+    auto header = fileHeader(id, protocol::kCVDSDirectionPull, length);
     if (!header) return fail(header.error());
     fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (f.n < 0) return fail(errnoError("open " + path));

@@ -1,6 +1,7 @@
 #include "remotetools.hpp"
 
 #include "crypto/crypto.hpp"
+#include "records.hpp"
 
 namespace corv::testpeer {
 
@@ -79,17 +80,7 @@ std::vector<std::string> ExecRecorder::ids() const {
 Result<ExecRecord> ExecRecorder::waitFor(const std::string& id,
                                          const std::function<bool(const ExecRecord&)>& ready,
                                          const async::Token& token) const {
-    auto reg = token.onCancel([this] {
-        std::lock_guard lock(mu_);
-        changed_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    for (;;) {
-        auto it = records_.find(id);
-        if (it != records_.end() && ready(it->second)) return it->second;
-        if (token.done()) return fail(async::tokenError(token));
-        changed_.wait(lock);
-    }
+    return waitForRecord(mu_, changed_, records_, id, ready, token);
 }
 
 Result<ExecRecord> ExecRecorder::waitEnd(const std::string& id, const async::Token& token) const {

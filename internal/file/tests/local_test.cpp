@@ -218,16 +218,20 @@ TEST_F(LocalTest, PushAndPullCarryBytesModeAndTimeBothWays) {
         ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);
         setTimes(source, c.mtimeMs);
         const auto size = static_cast<int64_t>(c.size);
+        // A transfer that ended well, with `path` holding the file as it was.
+        auto expectArrived = [&](const Outcome& out, const std::string& path) {
+            ASSERT_EQ(out.reply.type(), "file_complete") << out.reply.value().dump();
+            EXPECT_EQ(out.reply.getText("request_id"), out.id);
+            EXPECT_EQ(out.reply.getInteger("size"), size);
+            EXPECT_EQ(out.reply.getText("sha256"), sha(content));
+            EXPECT_EQ(out.progress, (Progress{{0, size}, {size, size}}));
+            EXPECT_EQ(slurp(path), content);
+            EXPECT_EQ(modeOf(path), c.mode);
+            EXPECT_EQ(mtimeMs(path), c.mtimeMs);
+        };
 
         auto pushed = start(request("push", source, remote, {{"timeout_ms", 20000}}));
-        ASSERT_EQ(pushed.reply.type(), "file_complete") << pushed.reply.value().dump();
-        EXPECT_EQ(pushed.reply.getText("request_id"), pushed.id);
-        EXPECT_EQ(pushed.reply.getInteger("size"), size);
-        EXPECT_EQ(pushed.reply.getText("sha256"), sha(content));
-        EXPECT_EQ(pushed.progress, (Progress{{0, size}, {size, size}}));
-        EXPECT_EQ(slurp(remote), content);
-        EXPECT_EQ(modeOf(remote), c.mode);
-        EXPECT_EQ(mtimeMs(remote), c.mtimeMs);
+        expectArrived(pushed, remote);
         // The offer the Agent got: the file's facts, the caller's other
         // members unchanged, and nothing of this machine's path.
         const Message offer = serve->record(pushed.id).offer;
@@ -243,13 +247,7 @@ TEST_F(LocalTest, PushAndPullCarryBytesModeAndTimeBothWays) {
 
         const std::string back = local + "/back-" + c.name;
         auto pulled = start(request("pull", back, remote));
-        ASSERT_EQ(pulled.reply.type(), "file_complete") << pulled.reply.value().dump();
-        EXPECT_EQ(pulled.reply.getInteger("size"), size);
-        EXPECT_EQ(pulled.reply.getText("sha256"), sha(content));
-        EXPECT_EQ(pulled.progress, (Progress{{0, size}, {size, size}}));
-        EXPECT_EQ(slurp(back), content);
-        EXPECT_EQ(modeOf(back), c.mode);
-        EXPECT_EQ(mtimeMs(back), c.mtimeMs);
+        expectArrived(pulled, back);
         EXPECT_EQ(serve->record(pulled.id).offer.getInteger("size"), 0);
         // The Agent hears that the file arrived.
         auto seen = agentSaw(pulled.id, [](const testpeer::ServeRecord& r) {
