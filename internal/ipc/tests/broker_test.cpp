@@ -63,6 +63,13 @@ class Tool {
             out.push_back(std::move(*m));
         }
     }
+    // The one line the broker answers with before it closes the pipe.
+    std::optional<Message> onlyLine() {
+        auto lines = readAll();
+        EXPECT_EQ(lines.size(), 1u);
+        if (lines.size() != 1) return std::nullopt;
+        return std::move(lines[0]);
+    }
     void closeWrite() { conn_.closeWrite(); }
     void close() { conn_.close(); }
 
@@ -193,6 +200,8 @@ class HeldHandler {
     std::vector<async::Token> tokens_;
 };
 
+const Value kExec = {{"target_id", "m1"}, {"argv", {"true"}}, {"timeout_ms", 1000}};
+
 class BrokerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -232,6 +241,13 @@ class BrokerTest : public ::testing::Test {
         t.write(request);
         return sent.take("exec_start");
     }
+    // A tool whose exec request is in flight, and the request's id.
+    std::pair<std::unique_ptr<Tool>, std::string> runningExec() {
+        auto t = tool();
+        auto start = startExec(*t, kExec);
+        EXPECT_TRUE(start);
+        return {std::move(t), start ? start->getText("request_id") : ""};
+    }
 
     std::string path = freshPipe();
     std::unique_ptr<Broker> broker;
@@ -241,8 +257,6 @@ class BrokerTest : public ::testing::Test {
     std::mutex mu;
     std::vector<std::string> syncCancelled;
 };
-
-const Value kExec = {{"target_id", "m1"}, {"argv", {"true"}}, {"timeout_ms", 1000}};
 
 TEST(BrokerPath, OnlyPipePathsAndAbsoluteSocketPathsAreServed) {
     testsupport::TempDir dir;
@@ -273,9 +287,9 @@ TEST(BrokerPath, OnlyPipePathsAndAbsoluteSocketPathsAreServed) {
         auto t = Tool::dial(c.dialPath);
         ASSERT_TRUE(t) << c.path;
         t->write(kExec);
-        auto lines = t->readAll();
-        ASSERT_EQ(lines.size(), 1u) << c.path;
-        EXPECT_EQ(lines[0].getText("message"), "relay is offline") << c.path;
+        auto line = t->onlyLine();
+        ASSERT_TRUE(line) << c.path;
+        EXPECT_EQ(line->getText("message"), "relay is offline") << c.path;
     }
 }
 
@@ -301,13 +315,13 @@ TEST_F(BrokerTest, ARequestLineOfTheLimitIsReadAndOneByteMoreIsRefused) {
     for (size_t size : {kMaxRequestLine, kMaxRequestLine + 1}) {
         auto t = tool();
         t->writeRaw(line(size) + "\n");
-        auto lines = t->readAll();
-        ASSERT_EQ(lines.size(), 1u) << size;
+        auto line = t->onlyLine();
+        ASSERT_TRUE(line) << size;
         if (size == kMaxRequestLine) {
-            EXPECT_EQ(lines[0].getText("code"), "connection_lost");
-            EXPECT_EQ(lines[0].getText("message"), "relay is offline");
+            EXPECT_EQ(line->getText("code"), "connection_lost");
+            EXPECT_EQ(line->getText("message"), "relay is offline");
         } else {
-            EXPECT_EQ(lines[0].value(), Value::parse(R"({"type":"exec_error","request_id":"",
+            EXPECT_EQ(line->value(), Value::parse(R"({"type":"exec_error","request_id":"",
                 "code":"protocol_error","message":"control message exceeds 512 KiB"})"));
         }
     }
@@ -326,12 +340,12 @@ TEST_F(BrokerTest, ARequestThatIsNoJSONObjectGetsAProtocolErrorWithoutId) {
         auto t = tool();
         t->writeRaw(c.bytes);
         if (c.closeAfter) t->closeWrite();
-        auto lines = t->readAll();
-        ASSERT_EQ(lines.size(), 1u) << c.bytes;
-        EXPECT_EQ(lines[0].type(), "exec_error") << c.bytes;
-        EXPECT_EQ(lines[0].getText("code"), "protocol_error") << c.bytes;
-        EXPECT_EQ(lines[0].find("request_id")->get<std::string>(), "") << c.bytes;
-        EXPECT_FALSE(lines[0].getText("message").empty()) << c.bytes;
+        auto line = t->onlyLine();
+        ASSERT_TRUE(line) << c.bytes;
+        EXPECT_EQ(line->type(), "exec_error") << c.bytes;
+        EXPECT_EQ(line->getText("code"), "protocol_error") << c.bytes;
+        EXPECT_EQ(line->find("request_id")->get<std::string>(), "") << c.bytes;
+        EXPECT_FALSE(line->getText("message").empty()) << c.bytes;
     }
     EXPECT_EQ(sent.count("exec_start"), 0u);
 }
@@ -381,10 +395,8 @@ TEST_F(BrokerTest, EveryOtherOpIsAnExecRequestRewrittenForTheAgent) {
 
 TEST_F(BrokerTest, HandleRemoteTakesOnlyAnswersToItsOwnRequests) {
     online();
-    auto t = tool();
-    auto start = startExec(*t, kExec);
-    ASSERT_TRUE(start);
-    const std::string id = start->getText("request_id");
+    auto [t, id] = runningExec();
+    ASSERT_FALSE(id.empty());
     const Value others[] = {
         {{"type", "exec_exit"}},
         {{"type", "exec_exit"}, {"request_id", ""}},
@@ -395,9 +407,9 @@ TEST_F(BrokerTest, HandleRemoteTakesOnlyAnswersToItsOwnRequests) {
         EXPECT_FALSE(broker->HandleRemote(Message::fromObject(m))) << m;
     EXPECT_TRUE(
         broker->HandleRemote(Message("exec_rejected", {{"request_id", id}, {"reason", "busy"}})));
-    auto lines = t->readAll();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].getText("reason"), "busy");
+    auto line = t->onlyLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->getText("reason"), "busy");
 }
 
 TEST_F(BrokerTest, AToolThatGoesAwayOrCancelsStopsTheCommand) {
@@ -440,48 +452,43 @@ TEST_F(BrokerTest, AToolThatGoesAwayOrCancelsStopsTheCommand) {
 TEST_F(BrokerTest, WithoutToolsConnectionExecFailsAndGoingOfflineEndsRunningRequests) {
     auto t = tool();
     t->write(kExec);
-    auto lines = t->readAll();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].getText("type"), "exec_error");
-    EXPECT_TRUE(isUUID(lines[0].getText("request_id")));
-    EXPECT_EQ(lines[0].getText("code"), "connection_lost");
-    EXPECT_EQ(lines[0].getText("message"), "relay is offline");
+    auto line = t->onlyLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->getText("type"), "exec_error");
+    EXPECT_TRUE(isUUID(line->getText("request_id")));
+    EXPECT_EQ(line->getText("code"), "connection_lost");
+    EXPECT_EQ(line->getText("message"), "relay is offline");
 
     online();
-    auto running = tool();
-    auto start = startExec(*running, kExec);
-    ASSERT_TRUE(start);
-    const std::string id = start->getText("request_id");
+    auto [running, id] = runningExec();
     broker->Offline();
-    lines = running->readAll();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].value(),
+    line = running->onlyLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->value(),
               (Value{{"type", "exec_error"}, {"request_id", id}, {"code", "connection_lost"}}));
     EXPECT_FALSE(broker->HandleRemote(Message("exec_exit", {{"request_id", id}})));
     // The sender went with the connection.
     auto after = tool();
     after->write(kExec);
-    lines = after->readAll();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].getText("message"), "relay is offline");
+    line = after->onlyLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->getText("message"), "relay is offline");
 }
 
 TEST_F(BrokerTest, AFailedSendEndsTheRequestWithItsError) {
     broker->SetSender([](const Message&) -> Status { return fail("stream reset by peer"); });
     auto t = tool();
     t->write(kExec);
-    auto lines = t->readAll();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].getText("code"), "connection_lost");
-    EXPECT_EQ(lines[0].getText("message"), "stream reset by peer");
+    auto line = t->onlyLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->getText("code"), "connection_lost");
+    EXPECT_EQ(line->getText("message"), "stream reset by peer");
 }
 
 TEST_F(BrokerTest, AToolThatDoesNotReadGetsItsCommandKilledWithoutStallingTheConnection) {
     online();
-    auto t = tool();
-    auto start = startExec(*t, kExec);
-    ASSERT_TRUE(start);
-    const std::string id = start->getText("request_id");
+    auto [t, id] = runningExec();
+    ASSERT_FALSE(id.empty());
     // Large answers fill the pipe while the tool reads nothing; then the
     // queue fills, and the next answer kills the command.
     const std::string data(48 * 1024, 'A');
@@ -508,11 +515,11 @@ TEST_F(BrokerTest, SixtyFiveExecRequestsInFlightAreOneTooMany) {
     ASSERT_TRUE(sent.waitCount("exec_start", kMaxExecRequests));
     auto extra = tool();
     extra->write(kExec);
-    auto lines = extra->readAll();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].getText("type"), "exec_rejected");
-    EXPECT_EQ(lines[0].getText("reason"), "busy");
-    EXPECT_TRUE(isUUID(lines[0].getText("request_id")));
+    auto line = extra->onlyLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->getText("type"), "exec_rejected");
+    EXPECT_EQ(line->getText("reason"), "busy");
+    EXPECT_TRUE(isUUID(line->getText("request_id")));
 }
 
 TEST_F(BrokerTest, FileAndSyncRequestsWithoutHandlersAreUnavailable) {
@@ -526,12 +533,12 @@ TEST_F(BrokerTest, FileAndSyncRequestsWithoutHandlersAreUnavailable) {
     for (int i = 0; i < 2; ++i) {
         auto t = tool();
         t->write(requests[i]);
-        auto lines = t->readAll();
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].getText("type"), types[i]);
-        EXPECT_TRUE(isUUID(lines[0].getText("request_id")));
-        EXPECT_EQ(lines[0].getText("code"), "connection_lost");
-        EXPECT_EQ(lines[0].getText("message"), texts[i]);
+        auto line = t->onlyLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->getText("type"), types[i]);
+        EXPECT_TRUE(isUUID(line->getText("request_id")));
+        EXPECT_EQ(line->getText("code"), "connection_lost");
+        EXPECT_EQ(line->getText("message"), texts[i]);
     }
     EXPECT_EQ(sent.count("exec_start"), 0u);
 }
@@ -593,12 +600,12 @@ TEST_F(BrokerTest, TheNinthCopyAndTheThirdSyncAreBusyAtOnce) {
         auto extra = tool();
         auto begun = std::chrono::steady_clock::now();
         extra->write(c.request);
-        auto lines = extra->readAll();
+        auto line = extra->onlyLine();
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].getText("type"), c.errorType);
-        EXPECT_EQ(lines[0].getText("code"), "busy");
-        EXPECT_EQ(lines[0].getText("message"), c.text);
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->getText("type"), c.errorType);
+        EXPECT_EQ(line->getText("code"), "busy");
+        EXPECT_EQ(line->getText("message"), c.text);
         // Once they end, the slots are free again.
         c.handler.release.set();
         for (auto& r : running)
