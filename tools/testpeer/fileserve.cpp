@@ -80,8 +80,16 @@ void FileServe::script(ServeScript s) {
 }
 
 void FileServe::attach(ToolsLink* link) {
-    std::unique_lock lock(linkMu_);
-    link_ = link;
+    {
+        std::unique_lock lock(linkMu_);
+        link_ = link;
+    }
+    if (link != nullptr) return;
+    // The requests came through the link that goes: none of them can end
+    // normally any more, and a held stream must not hold up the Relay.
+    std::lock_guard lock(mu_);
+    for (auto& [id, r] : requests_)
+        r->cancel.cancel();
 }
 
 bool FileServe::handle(const Message& m) {
@@ -268,6 +276,13 @@ void FileServe::incoming(transport::StreamPtr stream, const protocol::CVDSHeader
     }
     if (!r) return stream->cancel(transport::kCodeStreamRefused);
     note(id, [](ServeRecord& rec) { rec.streamed = true; });
+    bool hold;
+    {
+        std::lock_guard lock(mu_);
+        hold = script_.holdStream;
+    }
+    // Held until the client gives up, which its sender must notice.
+    if (hold) r->cancel.token().wait();
     auto failed = [&](const std::string& code) {
         stream->cancel(transport::kCodeStreamRefused);
         // A request the client gave up on is not answered any more.

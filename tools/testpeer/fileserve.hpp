@@ -40,7 +40,8 @@ struct ServeScript {
     std::string refuseMessage;                  // ... and this "message"
     std::optional<std::string> announceSha256;  // a pull's "sha256" in the accept
     std::optional<int64_t> announceSize;        // a pull's "size" in the accept
-    std::string failPull;  // a pull: accept, then answer "file_error" with this code
+    std::string failPull;     // a pull: accept, then answer "file_error" with this code
+    bool holdStream = false;  // a push: take its stream but read nothing of it
 };
 
 // What became of one request of the client.
@@ -64,7 +65,8 @@ class FileServe {
     FileServe& operator=(const FileServe&) = delete;
 
     void script(ServeScript s);
-    // One link at a time; nullptr detaches and waits for the sends on it.
+    // One link at a time; nullptr detaches, waits for the sends on it and
+    // ends the requests that came through it.
     void attach(ToolsLink* link);
 
     // Takes a client's "file_offer", and the "file_cancel", "file_complete"

@@ -162,14 +162,17 @@ class LocalTest : public ::testing::Test {
         EXPECT_TRUE(r) << "the Agent never saw what the test waits for";
         return r ? *r : testpeer::ServeRecord{};
     }
-    // Starts `req` on a thread of its own, calls `then` once the Agent holds
-    // its offer, and returns what the request ended with.
-    Outcome whenOffered(Message req, const async::Token& caller,
-                        const std::function<void()>& then) {
+    // Starts `req` on a thread of its own, calls `then` once the Agent's
+    // record of it satisfies `when` (by default: it holds the offer), and
+    // returns what the request ended with.
+    Outcome whenOffered(
+        Message req, const async::Token& caller, const std::function<void()>& then,
+        const std::function<bool(const testpeer::ServeRecord&)>& when =
+            [](const testpeer::ServeRecord& r) { return r.offer.has("type"); }) {
         const std::string id = crypto::newUUID();
         Outcome out;
         std::thread running([&] { out = start(std::move(req), caller, id); });
-        agentSaw(id, [](const testpeer::ServeRecord& r) { return r.offer.has("type"); });
+        agentSaw(id, when);
         then();
         running.join();
         return out;
@@ -400,6 +403,31 @@ TEST_F(LocalTest, TheCallerCancelsWhateverTheTimeLimitSays) {
         expectError(out, "cancelled", "context canceled", name);
         agentSaw(out.id, sawCancel);
     }
+}
+
+TEST_F(LocalTest, APushStoppedMidStreamCancelsTheAgentsSide) {
+    // More than the stream's window, so the sender waits for the Agent.
+    const std::string content = pattern(8 << 20);
+    const auto size = static_cast<int64_t>(content.size());
+    spill(local + "/big", content);
+    serve->script(scripted([](auto& s) { s.holdStream = true; }));
+    const auto streaming = [](const testpeer::ServeRecord& r) { return r.streamed; };
+
+    async::CancelSource caller;
+    auto cancelled = whenOffered(
+        request("push", local + "/big", agent + "/big"), caller.token(), [&] { caller.cancel(); },
+        streaming);
+    expectError(cancelled, "cancelled", "context canceled", "by the caller");
+    EXPECT_EQ(cancelled.progress, (Progress{{0, size}}));
+    agentSaw(cancelled.id, sawCancel);
+
+    auto late = whenOffered(
+        request("push", local + "/big", agent + "/big", {{"timeout_ms", 700}}), async::Token{},
+        [] {}, streaming);
+    expectError(late, "stream_timeout", "context deadline exceeded", "by the time limit");
+    EXPECT_EQ(late.progress, (Progress{{0, size}}));
+    agentSaw(late.id, sawCancel);
+    EXPECT_FALSE(fs::exists(agent + "/big"));
 }
 
 TEST_F(LocalTest, AWholeNumberLimitGivenAsFloatingPointCounts) {
