@@ -147,6 +147,20 @@ TEST_F(LocalTools, CtrlCCancelsTheRemoteCommand) {
     EXPECT_EQ(t->waitExit(), 0);
 }
 
+TEST_F(LocalTools, ALostToolsConnectionEndsTheRunningCommandsOfTheTools) {
+    auto t = connectWithTools();
+    std::string command = std::string(CORVEXEC_BINARY) + " -socket " + toolSocket() + " -target " +
+                          machineId + " -- sleep 30; echo exec-exit=$?";
+    testsupport::Tmux tool(command, 100, 10, env());
+    async::CancelSource bound(async::Token{}, 15s);
+    ASSERT_TRUE(exec->waitRequest("exec_start", "", bound.token()));
+    EXPECT_GE(relay_->dropAll(0, "network gone"), 2u);
+    EXPECT_TRUE(tool.waitText("exec-exit=125", 15s)) << tool.screen();
+    EXPECT_NE(tool.screen().find("corvexec: connection_lost"), std::string::npos) << tool.screen();
+    t->type("~.");
+    EXPECT_EQ(t->waitExit(), 0);
+}
+
 TEST_F(LocalTools, WithoutABrokerTheToolIsUnavailable) {
     auto r = testsupport::runChild(CORVEXEC_BINARY, corvexecArgs({"true"}), envList(), 30s);
     EXPECT_EQ(r.exitCode, 125);
