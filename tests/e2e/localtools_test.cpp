@@ -58,6 +58,20 @@ class LocalTools : public PeerTest {
         return args;
     }
 
+    // corvexec running "sleep 30" on the Agent's machine, in a terminal of
+    // its own; `id` is its request id once the Agent has it.
+    std::unique_ptr<testsupport::Tmux> sleepingTool(std::string& id) {
+        auto tool = std::make_unique<testsupport::Tmux>(std::string(CORVEXEC_BINARY) + " -socket " +
+                                                            toolSocket() + " -target " + machineId +
+                                                            " -- sleep 30; echo exec-exit=$?",
+                                                        100, 10, env());
+        async::CancelSource bound(async::Token{}, 15s);
+        auto start = exec->waitRequest("exec_start", "", bound.token());
+        EXPECT_TRUE(start) << start.error().text();
+        if (start) id = start->getText("request_id");
+        return tool;
+    }
+
     testsupport::ChildResult corvcp(const std::string& from, const std::string& to) const {
         return testsupport::runChild(CORVCP_BINARY, {"corvcp", "-socket", toolSocket(), from, to},
                                      envList(), 30s);
@@ -131,15 +145,12 @@ TEST_F(LocalTools, CorvcpPushesAndPullsAFileAndReportsARefusal) {
 
 TEST_F(LocalTools, CtrlCCancelsTheRemoteCommand) {
     auto t = connectWithTools();
-    std::string command = std::string(CORVEXEC_BINARY) + " -socket " + toolSocket() + " -target " +
-                          machineId + " -- sleep 30; echo exec-exit=$?";
-    testsupport::Tmux tool(command, 100, 10, env());
+    std::string id;
+    auto tool = sleepingTool(id);
+    ASSERT_FALSE(id.empty());
+    tool->keys("C-c");
+    EXPECT_TRUE(tool->waitText("exec-exit=130", 15s)) << tool->screen();
     async::CancelSource bound(async::Token{}, 15s);
-    auto start = exec->waitRequest("exec_start", "", bound.token());
-    ASSERT_TRUE(start) << start.error().text();
-    const std::string id = start->getText("request_id");
-    tool.keys("C-c");
-    EXPECT_TRUE(tool.waitText("exec-exit=130", 15s)) << tool.screen();
     auto cancel = exec->waitRequest("exec_cancel", id, bound.token());
     ASSERT_TRUE(cancel) << cancel.error().text();
     EXPECT_EQ(cancel->getText("signal"), "TERM");
@@ -149,14 +160,13 @@ TEST_F(LocalTools, CtrlCCancelsTheRemoteCommand) {
 
 TEST_F(LocalTools, ALostToolsConnectionEndsTheRunningCommandsOfTheTools) {
     auto t = connectWithTools();
-    std::string command = std::string(CORVEXEC_BINARY) + " -socket " + toolSocket() + " -target " +
-                          machineId + " -- sleep 30; echo exec-exit=$?";
-    testsupport::Tmux tool(command, 100, 10, env());
-    async::CancelSource bound(async::Token{}, 15s);
-    ASSERT_TRUE(exec->waitRequest("exec_start", "", bound.token()));
+    std::string id;
+    auto tool = sleepingTool(id);
+    ASSERT_FALSE(id.empty());
     EXPECT_GE(relay_->dropAll(0, "network gone"), 2u);
-    EXPECT_TRUE(tool.waitText("exec-exit=125", 15s)) << tool.screen();
-    EXPECT_NE(tool.screen().find("corvexec: connection_lost"), std::string::npos) << tool.screen();
+    EXPECT_TRUE(tool->waitText("exec-exit=125", 15s)) << tool->screen();
+    EXPECT_NE(tool->screen().find("corvexec: connection_lost"), std::string::npos)
+        << tool->screen();
     t->type("~.");
     EXPECT_EQ(t->waitExit(), 0);
 }
