@@ -11,6 +11,8 @@
 #include "controller/supervisor.hpp"
 #include "controllerendpoint/runner.hpp"
 #include "escaper/escaper.hpp"
+#include "ipc/broker.hpp"
+#include "ipc/pipenames.hpp"
 #include "localterm/localterm.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -207,10 +209,29 @@ int connect(async::Token token, options opts) {
     for (const auto& w : term->Warnings())
         notice(out, "corvane: " + w);
 
+    // The broker serves the local tools for the whole command and closes
+    // after the tools connection (declared first, so destroyed last). When
+    // another corvane serves the pipe already, the tools are its business:
+    // this one opens no tools connection.
+    std::unique_ptr<ipc::Broker> broker;
+    if (opts.remoteTools) {
+        broker = std::make_unique<ipc::Broker>(opts.toolSocket.empty() ? ipc::DefaultPath()
+                                                                       : opts.toolSocket);
+        if (auto started = broker->Start(); !started) {
+            broker.reset();
+            if (!started.error().is(platform::kPipeInUse)) {
+                (void)term->Close();
+                std::fprintf(stderr, "corvane: start remote-tools IPC: %s\n",
+                             started.error().text().c_str());
+                return 255;
+            }
+        }
+    }
+
     // The tools connection runs beside the terminal for the whole command;
     // it ends (cancelled and awaited) on the way out, after the terminal.
     async::TaskSet tools(token);
-    if (opts.remoteTools) {
+    if (broker) {
         const std::string& owner = identity->Owner;
         auto runner = std::make_shared<controllerendpoint::Runner>();
         runner->Options = controller::Options{
@@ -219,6 +240,7 @@ int connect(async::Token token, options opts) {
         runner->Policy =
             controllerendpoint::Policy{owner,          opts.fileRoots,   opts.trustedSources,
                                        opts.allowExec, opts.allowDelete, opts.maxFile};
+        runner->broker = broker.get();
         (void)tools.start([runner, &out](const async::Token& t) {
             Error ended = runner->Run(t);
             // A refused policy, a kick or a refused version ends the tools
@@ -248,8 +270,13 @@ int connect(async::Token token, options opts) {
     sup.attached = [&](const std::shared_ptr<Session>& s, const controller::OpenResult& r) {
         attachedOnce = true;
         if (auto text = announcement(r); !text.empty()) notice(out, text);
-        if (opts.remoteTools)
-            notice(out, "corvane: reverse tools enabled; target id " + identity->Owner);
+        if (broker) {
+            notice(out, "corvane: reverse tools enabled; target id " + identity->Owner +
+                            "; local socket " + broker->Path());
+        } else if (opts.remoteTools) {
+            notice(out, "corvane: reverse tools are served by another local corvane; target id " +
+                            identity->Owner);
+        }
         // Opened again on the same connection after the Agent came back: its
         // drawer is still running.
         if (current.load() == s) return;
@@ -282,6 +309,7 @@ int connect(async::Token token, options opts) {
     tasks.join();
     drawing.join();
     tools.close();
+    if (broker) broker->Close();
     return code;
 }
 

@@ -153,11 +153,8 @@ void Host::Close() {
         gate_->idle.wait(lock, [&] { return gate_->calls == 0; });
     }
     files_->Wait();
-    data_.reset();
-    // The file service's barrier asks the sync service: it goes first.
-    files_.reset();
-    sync_.reset();
-    exec_.reset();
+    // The services stay until the Host goes: a local tool's request that
+    // reached them just now is answered as closed, not by a freed service.
 }
 
 }  // namespace corv::controllerendpoint

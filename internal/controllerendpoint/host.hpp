@@ -62,9 +62,11 @@ class Host {
     void Close();
 
     const Policy& policy() const { return policy_; }
-    // The file service, for the transfers the local tools start
-    // (StartLocal); valid until Close.
+    // The services that run what the local tools start: file transfers
+    // (StartLocal) and directory syncs (RunLocal, CancelLocal). After
+    // Close they answer every request as closed.
     file::Service& files() { return *files_; }
+    dirsync::Service& sync() { return *sync_; }
 
   private:
     // Counts the connection's calls into the manager, so that none starts

@@ -11,21 +11,39 @@ std::chrono::nanoseconds Runner::delay(int attempt) const {
 
 Runner::served Runner::serve(const async::Token& token,
                              const std::shared_ptr<controller::Conn>& conn) {
-    auto host = Host::New(connectionOf(conn), Policy);
-    if (!host) {
+    auto made = Host::New(connectionOf(conn), Policy);
+    if (!made) {
         conn->Close();
-        return {host.error(), true};
+        return {made.error(), true};
     }
+    // Shared with the broker's file handler: a copy of it taken just before
+    // the connection ended may still call in; a closed host answers such a
+    // call with connection_lost.
+    std::shared_ptr<Host> host = std::move(*made);
     if (broker) {
         broker->SetSender([conn](const protocol::Message& m) { return conn->Send(m); });
+        broker->SetFileHandler([host](const async::Token& t, const std::string& id,
+                                      protocol::Message request, file::Progress progress) {
+            return host->files().StartLocal(t, id, std::move(request), std::move(progress));
+        });
+        broker->SetSyncHandler(
+            [host](const async::Token& t, const std::string& id, protocol::Message request,
+                   std::function<void(const protocol::Message&)> progress) {
+                return host->sync().RunLocal(t, id, request, progress);
+            },
+            [host](const std::string& id) { host->sync().CancelLocal(id); });
     }
     if (Ready) Ready(conn->Paired());
     Error ended = conn->Serve(token, [&](const protocol::Message& m) {
         if (broker && broker->HandleRemote(m)) return;
-        (void)(*host)->Handle(m);
+        (void)host->Handle(m);
     });
-    if (broker) broker->Offline();
-    (*host)->Close();
+    if (broker) {
+        broker->Offline();
+        broker->SetFileHandler(nullptr);
+        broker->SetSyncHandler(nullptr, nullptr);
+    }
+    host->Close();
     conn->Close();
     return {std::move(ended), false};
 }

@@ -14,31 +14,20 @@
 #include "controllerendpoint/host.hpp"
 #include "controllerendpoint/policy.hpp"
 #include "errors/error.hpp"
+#include "ipc/broker.hpp"
 #include "protocol/message.hpp"
 
 namespace corv::controllerendpoint {
-
-// What the runner needs of the local tools' broker, which sends requests
-// the other way on the same connection. The file and sync handlers of its
-// requests are handed over here too once those services serve local ones.
-class Broker {
-  public:
-    virtual ~Broker() = default;
-    // How to send on the connection that is up now.
-    virtual void SetSender(std::function<Status(const protocol::Message&)> send) = 0;
-    // Whether the message answers a request of a local tool (then it is
-    // the broker's alone).
-    virtual bool HandleRemote(const protocol::Message& message) = 0;
-    // The connection ended: fail the local requests that wait for answers.
-    virtual void Offline() = 0;
-};
 
 class Runner {
   public:
     controller::Options Options;
     controllerendpoint::Policy Policy;
     controller::Dialer Dial;  // empty: DialTransport
-    Broker* broker = nullptr;
+    // The local tools' broker, which sends requests the other way on the
+    // same connection: it gets the connection's sender and the local
+    // initiators while the connection is up. None: no broker.
+    ipc::Broker* broker = nullptr;
     std::function<void(const controller::Paired&)> Ready;
     std::function<void(const Error&, std::chrono::nanoseconds delay)> Lost;
     // Replaces the built-in delay before retry `attempt` when set.

@@ -276,7 +276,7 @@ std::optional<Value> parseFlatObject(std::string_view text) {
     return object;
 }
 
-Result<Message> parseChecked(std::string_view text) {
+Result<Value> parseObjectChecked(std::string_view text) {
     Value root;
     std::size_t used = 0;
     if (auto flat = parseFlatObject(text)) {
@@ -310,11 +310,17 @@ Result<Message> parseChecked(std::string_view text) {
     }
 
     if (root.is_null()) return fail(kNotAnObject);
-    const Value* type = field(root, "type");
+    return root;
+}
+
+Result<Message> parseChecked(std::string_view text) {
+    auto root = parseObjectChecked(text);
+    if (!root) return std::unexpected(std::move(root.error()));
+    const Value* type = field(*root, "type");
     if (type == nullptr || !type->is_string()) return fail(kInvalidType);
     const auto size = type->get_ref<const std::string&>().size();
     if (size == 0 || size > kMaxTypeSize) return fail(kInvalidType);
-    return Message::fromObject(std::move(root));
+    return Message::fromObject(std::move(*root));
 }
 
 // Writes a flat object of plain strings and integers the way the general
@@ -385,9 +391,10 @@ Status Encode(const WriteFn& write, const Value& value) {
 
 namespace {
 
-Result<Message> parseGuarded(std::string_view text) {
+template <class T>
+Result<T> parseGuarded(Result<T> (*parse)(std::string_view), std::string_view text) {
     try {
-        return parseChecked(text);
+        return parse(text);
     } catch (const std::exception& e) {
         return fail(Error(kInvalidJSON, "invalid JSON: " + parserMessage(e)));
     }
@@ -417,18 +424,27 @@ std::optional<std::string> replaceInvalidUTF8(std::string_view text) {
     return out;
 }
 
+// The JSON decoders of our peers read invalid UTF-8 in a string as U+FFFD
+// rather than refuse the message, and so do we: one odd byte in a directory
+// name must not end the connection. Only a line that failed is looked at
+// again, so valid lines pay nothing for it.
+template <class T>
+Result<T> parseLenient(Result<T> (*parse)(std::string_view), std::string_view text) {
+    auto m = parseGuarded(parse, text);
+    if (!m) {
+        if (auto repaired = replaceInvalidUTF8(text)) return parseGuarded(parse, *repaired);
+    }
+    return m;
+}
+
 }  // namespace
 
 Result<Message> parseMessage(std::string_view text) {
-    auto m = parseGuarded(text);
-    // The JSON decoders of our peers read invalid UTF-8 in a string as U+FFFD
-    // rather than refuse the message, and so do we: one odd byte in a
-    // directory name must not end the connection. Only a line that failed is
-    // looked at again, so valid lines pay nothing for it.
-    if (!m) {
-        if (auto repaired = replaceInvalidUTF8(text)) return parseGuarded(*repaired);
-    }
-    return m;
+    return parseLenient(&parseChecked, text);
+}
+
+Result<Value> parseObject(std::string_view text) {
+    return parseLenient(&parseObjectChecked, text);
 }
 
 Decoder::Decoder(ReadFn read, std::size_t bufferSize)

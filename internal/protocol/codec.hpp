@@ -80,5 +80,8 @@ class Decoder {
 
 // Parses the text of one line (without its line feed) as a control message.
 Result<Message> parseMessage(std::string_view text);
+// Parses the text of one line as a JSON object of any shape, "type" or not:
+// the request lines of the local tools carry none.
+Result<Value> parseObject(std::string_view text);
 
 }  // namespace corv::protocol

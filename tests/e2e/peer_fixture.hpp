@@ -52,9 +52,14 @@ class PeerTest : public ::testing::Test {
 
     void writeProfile(const std::string& text) { std::ofstream(dir_.str() + "/config") << text; }
 
+    // The pipe that connect's broker serves for the local tools: one per
+    // test, so that tests running side by side do not find each other's.
+    std::string toolSocket() const { return dir_.str() + "/tools.sock"; }
+
     // The environment corvane runs with.
     testsupport::Tmux::Env env() const {
         return {{"CORVANE_CONFIG", dir_.str() + "/config"},
+                {"CORVANE_CONTROLLER_SOCKET", toolSocket()},
                 {"XDG_CONFIG_HOME", dir_.str() + "/xdg"},
                 {"HOME", dir_.str()},
                 {"LANG", "C.UTF-8"}};

@@ -417,6 +417,7 @@ int main(int argc, char** argv) {
         agent->setEventSink([](const std::string& line) { say("event " + line); });
         opt.agent = agent;
         opt.files = std::make_shared<corv::testpeer::Files>(opt.machineId);
+        opt.exec = std::make_shared<corv::testpeer::ExecServer>(opt.machineId);
     } else if (fs.NArg() > 0) {
         std::cerr << "corvane-testpeer: a PROGRAM needs the Agent\n";
         return 2;

@@ -110,6 +110,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
     if (options.files) options.files->attach(relay->link_.get());
     if (options.fileServe) options.fileServe->attach(relay->link_.get());
     if (options.sideband) options.sideband->attach(relay->link_.get());
+    if (options.exec) options.exec->attach(relay->link_.get());
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -125,6 +126,7 @@ Relay::~Relay() {
     if (options_.files) options_.files->attach(nullptr);
     if (options_.fileServe) options_.fileServe->attach(nullptr);
     if (options_.sideband) options_.sideband->detach();
+    if (options_.exec) options_.exec->attach(nullptr);
     accepting_.close();
     tasks_.close();
     std::lock_guard lock(mu_);
@@ -295,6 +297,8 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             options_.files->handle(*m);
         } else if (paired && options_.sideband && Sideband::wants(m->type())) {
             options_.sideband->handle(from.id, *m);
+        } else if (paired && options_.exec && ExecServer::wants(m->type())) {
+            options_.exec->handle(std::move(*m), from.seat);
         }
     }
     if (options_.sideband) options_.sideband->controllerLeft(peer->id);

@@ -37,6 +37,7 @@
 #include "async/token.hpp"
 #include "certs.hpp"
 #include "errors/error.hpp"
+#include "execserve.hpp"
 #include "files.hpp"
 #include "fileserve.hpp"
 #include "protocol/message.hpp"
@@ -78,6 +79,9 @@ struct Options {
     // The Agent's side of the shared resource console (sideband.hpp): it
     // gets the "cr1_tls" messages of paired controllers.
     std::shared_ptr<Sideband> sideband;
+    // The Agent's command side (execserve.hpp): it runs the commands that
+    // the tools controller's local tools start on the Agent's machine.
+    std::shared_ptr<ExecServer> exec;
 };
 
 // How the next "pair" requests are answered.

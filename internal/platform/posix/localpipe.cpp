@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -51,7 +53,14 @@ Result<std::string> socketDirectory() {
 }  // namespace posix
 
 Result<std::string> localPipeEndpoint(std::string_view pipePath) {
-    if (!pipePath.starts_with(kPipePrefix)) return std::string(pipePath);
+    // The prefix is matched without regard to case, as Win32 does.
+    const bool isPipe =
+        pipePath.size() >= kPipePrefix.size() &&
+        std::equal(kPipePrefix.begin(), kPipePrefix.end(), pipePath.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
+        });
+    if (!isPipe) return std::string(pipePath);
     std::string_view name = pipePath.substr(kPipePrefix.size());
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
         return fail("invalid pipe name " + std::string(pipePath));

@@ -38,6 +38,10 @@ TEST(LocalPipeEndpoint, MapsPipeNamesIntoPrivateDirectory) {
     auto p = localPipeEndpoint("\\\\.\\pipe\\corvane-bob");
     ASSERT_TRUE(p) << p.error().text();
     EXPECT_EQ(*p, (tmp.path() / "corvane" / "corvane-bob").string());
+    // The prefix in any case names the same pipe.
+    auto upper = localPipeEndpoint("\\\\.\\PIPE\\corvane-bob");
+    ASSERT_TRUE(upper) << upper.error().text();
+    EXPECT_EQ(*upper, *p);
     struct stat st {};
     ASSERT_EQ(::stat((tmp.path() / "corvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);

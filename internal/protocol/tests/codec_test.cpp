@@ -544,5 +544,33 @@ TEST(Codec, RoundTrip) {
     EXPECT_TRUE(dec.Decode().error().is(kEOF));
 }
 
+// Objects without "type" (the local tools' request lines) pass parseObject;
+// everything that is no single JSON object is refused as parseMessage
+// refuses it.
+TEST(Codec, ParseObjectTakesAnyObjectAndOnlyAnObject) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"argv":["sh"],"timeout_ms":5})", true},
+        {"{}", true},
+        {"{\"s\":\"\xff\"}\r", true},
+        {R"({"type":5})", true},
+        {"", false},
+        {"[1,2]", false},
+        {"\"text\"", false},
+        {"null", false},
+        {"{} {}", false},
+        {R"({"a":)", false},
+    };
+    for (const auto& [text, ok] : cases) {
+        auto got = parseObject(text);
+        EXPECT_EQ(got.has_value(), ok) << text;
+        if (got) {
+            EXPECT_TRUE(got->is_object()) << text;
+        }
+    }
+    EXPECT_EQ(parseObject(R"({"n":9007199254740993})")->at("n").get<int64_t>(), 9007199254740993);
+    EXPECT_TRUE(parseObject(R"({"type":5})"));
+    EXPECT_FALSE(parseMessage(R"({"type":5})"));
+}
+
 }  // namespace
 }  // namespace corv::protocol
