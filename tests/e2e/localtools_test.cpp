@@ -3,13 +3,17 @@
 // over the tools connection, and a second connect on the same pipe leaves
 // the tools to the first.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "execserve.hpp"
 #include "fileserve.hpp"
 #include "peer_fixture.hpp"
+#include "syncserve.hpp"
 
 namespace corv::e2e {
 namespace {
@@ -30,6 +34,8 @@ class LocalTools : public PeerTest {
         o.exec = exec;
         fileServe = std::make_shared<testpeer::FileServe>(agentDir);
         o.fileServe = fileServe;
+        o.sync = std::make_shared<testpeer::SyncServer>(agentDir, true);
+        fileServe->setBarrier([sync = o.sync] { return sync->pendingDirectoryWork(); });
         startPeer(o);
         writeProfile("Host peer\n    Server " + relay_->address() + "\n    Code 123456\n    CA " +
                      dir_.str() + "/ca.pem\n    RemoteTools yes\n    FileRoot " + root +
@@ -75,6 +81,11 @@ class LocalTools : public PeerTest {
     testsupport::ChildResult corvcp(const std::string& from, const std::string& to) const {
         return testsupport::runChild(CORVCP_BINARY, {"corvcp", "-socket", toolSocket(), from, to},
                                      envList(), 30s);
+    }
+
+    testsupport::ChildResult corvsync(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"corvsync", "-socket", toolSocket()});
+        return testsupport::runChild(CORVSYNC_BINARY, args, envList(), 60s);
     }
 
     std::string root, agentDir, machineId;
@@ -214,6 +225,104 @@ TEST_F(LocalTools, AToolSocketTheBrokerCannotServeEndsConnect) {
               std::string::npos)
         << t->screen();
     EXPECT_EQ(relay_->connections(), 0u);
+}
+
+}  // namespace
+}  // namespace corv::e2e
+
+namespace corv::e2e {
+namespace {
+
+// What a tree holds, as `diff -r` and a size+mtime listing would tell:
+// every directory and file by path, with size, mtime and content.
+std::map<std::string, std::string> listing(const std::string& top) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto rel = fs::relative(it->path(), top).string();
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            out[rel] = "dir";
+        } else if (S_ISREG(st.st_mode)) {
+            out[rel] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " " +
+                       std::to_string(st.st_mode & 0777) + " " + slurp(it->path().string());
+        } else {
+            out[rel] = "other";
+        }
+    }
+    return out;
+}
+
+int sh(const std::string& command) {
+    return std::system(command.c_str());
+}
+
+TEST_F(LocalTools, CorvsyncLeavesWhatRsyncWouldInBothDirections) {
+    auto t = connectWithTools();
+    const std::string src = dir_.str() + "/src";
+    auto put = [&](const std::string& rel, const std::string& content, int mode = 0644) {
+        fs::create_directories(fs::path(src + "/" + rel).parent_path());
+        std::ofstream(src + "/" + rel, std::ios::binary) << content;
+        fs::permissions(src + "/" + rel, static_cast<fs::perms>(mode));
+    };
+    put("top.txt", "top");
+    put("empty", "");
+    put("a b/ünï cödé.txt", "utf8", 0600);
+    put("a b/deep/er/file", std::string(200 * 1024, 'x'));
+    put("build/out.o", "obj");
+    put("a b/x.tmp", "tmp");
+    fs::create_directories(src + "/bare/dir");
+    fs::create_symlink("/etc/passwd", src + "/link");
+    ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0600), 0);
+
+    // What rsync makes of the same source, links and specials left out.
+    const std::string want = dir_.str() + "/want";
+    ASSERT_EQ(sh("rsync -aq --no-links --no-specials --exclude build/ --exclude '*.tmp' '" + src +
+                 "/' '" + want + "/'"),
+              0);
+    const std::string pushed = agentDir + "/pushed";
+    auto r = corvsync({"-exclude", "build/", "-exclude", "*.tmp", src, machineId + ":" + pushed});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("corvsync: sent 4, skipped 0, failed 0, deleted 0, dirs 5, "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(listing(pushed), listing(want));
+
+    // Unchanged: nothing is sent again.
+    r = corvsync({"-exclude", "build/", "-exclude", "*.tmp", src, machineId + ":" + pushed});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("corvsync: sent 0, skipped 4, failed 0"), std::string::npos) << r.err;
+
+    // A pull with deletion into a directory with extra entries, against
+    // rsync --delete from the same source.
+    const std::string pulled = dir_.str() + "/pulled", wantPulled = dir_.str() + "/want-pulled";
+    for (const auto& d : {pulled, wantPulled}) {
+        fs::create_directories(d + "/stale/dir");
+        std::ofstream(d + "/stale/dir/f") << "old";
+        std::ofstream(d + "/top.txt") << "changed locally";
+    }
+    ASSERT_EQ(sh("rsync -aq --delete '" + pushed + "/' '" + wantPulled + "/'"), 0);
+    // The dry run lists what rsync's --dry-run would move and delete.
+    r = corvsync({"-delete", "-dry-run", machineId + ":" + pushed, pulled});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "transfer a b/deep/er/file\ntransfer a b/ünï cödé.txt\ntransfer empty\n"
+              "transfer top.txt\ndelete stale/dir/f\ndelete stale/dir\ndelete stale\n");
+    EXPECT_TRUE(fs::exists(pulled + "/stale/dir/f"));
+    r = corvsync({"-delete", machineId + ":" + pushed, pulled});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listing(pulled), listing(wantPulled));
+
+    // A push outside the Agent's directory is refused.
+    r = corvsync({src, machineId + ":" + dir_.str() + "/elsewhere"});
+    EXPECT_EQ(r.exitCode, 126) << r.err;
+    EXPECT_NE(r.err.find("corvsync: path_outside_root unsafe file path"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir_.str() + "/elsewhere"));
+
+    t->type("~.");
+    EXPECT_EQ(t->waitExit(), 0);
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ void FileServe::attach(ToolsLink* link) {
         r->cancel.cancel();
 }
 
+void FileServe::setBarrier(std::function<std::shared_ptr<async::Event>()> barrier) {
+    barrier_ = std::move(barrier);
+}
+
 bool FileServe::handle(const Message& m) {
     const std::string type(m.type());
     const std::string id = m.getText("request_id");
@@ -104,7 +108,11 @@ bool FileServe::handle(const Message& m) {
             records_[id].offer = m;
             changed_.notify_all();
         }
-        (void)tasks_.go([this, m, r] { offer(m, r); });
+        auto gate = barrier_ ? barrier_() : nullptr;
+        (void)tasks_.go([this, m, r, gate] {
+            if (gate && !gate->wait(r->cancel.token())) return;
+            offer(m, r);
+        });
         return true;
     }
     if (type != "file_cancel" && type != "file_complete" && type != "file_error") return false;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "async/event.hpp"
 #include "async/taskset.hpp"
 #include "async/token.hpp"
 #include "errors/error.hpp"
@@ -65,6 +66,9 @@ class FileServe {
     FileServe& operator=(const FileServe&) = delete;
 
     void script(ServeScript s);
+    // Asked when an offer arrives: the offer waits for the signal it gives
+    // (the directories a sync creates before its files), if any.
+    void setBarrier(std::function<std::shared_ptr<async::Event>()> barrier);
     // One link at a time; nullptr detaches, waits for the sends on it and
     // ends the requests that came through it.
     void attach(ToolsLink* link);
@@ -96,6 +100,7 @@ class FileServe {
     void note(const std::string& id, const std::function<void(ServeRecord&)>& change);
 
     const std::string dir_;
+    std::function<std::shared_ptr<async::Event>()> barrier_;  // set before the first offer
     std::shared_mutex linkMu_;  // shared while sending, exclusive to change
     ToolsLink* link_ = nullptr;
 

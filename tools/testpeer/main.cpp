@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
                "until interrupted)");
     fs.BoolVar(trace, "trace", true, "report every received message as an event line");
     fs.StringVar(serveDir, "serve-dir", "",
-                 "serve the client's own file offers (pushes and pulls it starts) in this "
+                 "serve the client's own file offers and directory syncs in this "
                  "`directory`");
     fs.Usage = [&] {
         std::cerr
@@ -424,8 +424,10 @@ int main(int argc, char** argv) {
     }
 
     if (!serveDir.empty()) {
-        opt.fileServe = std::make_shared<corv::testpeer::FileServe>(
-            std::filesystem::absolute(serveDir).lexically_normal().string());
+        const std::string served = std::filesystem::absolute(serveDir).lexically_normal().string();
+        opt.fileServe = std::make_shared<corv::testpeer::FileServe>(served);
+        opt.sync = std::make_shared<corv::testpeer::SyncServer>(served, true);
+        opt.fileServe->setBarrier([sync = opt.sync] { return sync->pendingDirectoryWork(); });
     }
     auto relay = corv::testpeer::Relay::Start(opt);
     if (!relay) {

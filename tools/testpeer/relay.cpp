@@ -111,6 +111,7 @@ Result<std::unique_ptr<Relay>> Relay::Start(const Options& options) {
     if (options.fileServe) options.fileServe->attach(relay->link_.get());
     if (options.sideband) options.sideband->attach(relay->link_.get());
     if (options.exec) options.exec->attach(relay->link_.get());
+    if (options.sync) options.sync->attach(relay->link_.get());
     relay->go([r = relay.get()] { r->acceptLoop(); }, false);
     return relay;
 }
@@ -127,6 +128,7 @@ Relay::~Relay() {
     if (options_.fileServe) options_.fileServe->attach(nullptr);
     if (options_.sideband) options_.sideband->detach();
     if (options_.exec) options_.exec->attach(nullptr);
+    if (options_.sync) options_.sync->attach(nullptr);
     accepting_.close();
     tasks_.close();
     std::lock_guard lock(mu_);
@@ -299,6 +301,8 @@ void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {
             options_.sideband->handle(from.id, *m);
         } else if (paired && options_.exec && ExecServer::wants(m->type())) {
             options_.exec->handle(std::move(*m), from.seat);
+        } else if (paired && options_.sync && SyncServer::wants(m->type())) {
+            options_.sync->handle(*m);
         }
     }
     if (options_.sideband) options_.sideband->controllerLeft(peer->id);

@@ -43,6 +43,7 @@
 #include "protocol/message.hpp"
 #include "remotetools.hpp"
 #include "sideband.hpp"
+#include "syncserve.hpp"
 #include "transport/client.hpp"
 
 namespace corv::testpeer {
@@ -82,6 +83,9 @@ struct Options {
     // The Agent's command side (execserve.hpp): it runs the commands that
     // the tools controller's local tools start on the Agent's machine.
     std::shared_ptr<ExecServer> exec;
+    // The Agent's sync target (syncserve.hpp) for the client's corvsync
+    // runs, in the directory fileServe serves.
+    std::shared_ptr<SyncServer> sync;
 };
 
 // How the next "pair" requests are answered.
