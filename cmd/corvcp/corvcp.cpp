@@ -96,10 +96,8 @@ int copy(const std::string& socket, const protocol::Value& request, localtool::S
             s.err << kTool << ": complete " << count(m, "size") << " bytes\n" << std::flush;
             return req->interrupted() ? localtool::kExitInterrupted : 0;
         } else if (type == "file_error") {
-            s.err << kTool << ": " << m.getText("code") << " " << m.getText("message") << "\n"
-                  << std::flush;
-            if (req->interrupted()) return localtool::kExitInterrupted;
-            return exitCodeFor(m.getText("code"));
+            return localtool::errorLine(kTool, m, req->interrupted(), s.err,
+                                        exitCodeFor(m.getText("code")));
         }
         return std::nullopt;
     });
@@ -110,11 +108,7 @@ int run(const std::vector<std::string>& arguments) {
     std::string program = arguments.empty() ? std::string(kTool) : arguments.front();
     std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
     Invocation inv = parse(program, rest, s);
-    if (inv.exitNow) return *inv.exitNow;
-    // Captured before the request goes out, so that a signal at any moment
-    // after it reaches the broker as the cancel line.
-    platform::SignalCapture signals(platform::SignalCapture::HangUp::Leave);
-    return copy(inv.socket, inv.request, s, signals.token());
+    return localtool::launch(inv, s, copy);
 }
 
 }  // namespace corv::corvcp

@@ -17,12 +17,7 @@ namespace corv::corvcp {
 using localtool::Operand;
 using localtool::remote;
 
-// What the command line asks for: a request to send, or an exit code now.
-struct Invocation {
-    std::optional<int> exitNow = std::nullopt;
-    std::string socket = "";
-    protocol::Value request = nullptr;
-};
+using localtool::Invocation;
 
 // Parses the arguments after the program name (`program` names the flag
 // set in the usage); messages go to `s`.

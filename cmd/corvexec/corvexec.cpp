@@ -102,11 +102,7 @@ int run(const std::vector<std::string>& arguments) {
     localtool::Streams s{std::cout, std::cerr};
     std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
     Invocation inv = parse(rest, s);
-    if (inv.exitNow) return *inv.exitNow;
-    // Captured before the request goes out, so that a signal at any moment
-    // after it reaches the broker as the cancel line.
-    platform::SignalCapture signals(platform::SignalCapture::HangUp::Leave);
-    return execute(inv.socket, inv.request, s, signals.token());
+    return localtool::launch(inv, s, execute);
 }
 
 }  // namespace corv::corvexec

@@ -13,12 +13,7 @@
 
 namespace corv::corvexec {
 
-// What the command line asks for: a request to send, or an exit code now.
-struct Invocation {
-    std::optional<int> exitNow = std::nullopt;
-    std::string socket = "";
-    protocol::Value request = nullptr;
-};
+using localtool::Invocation;
 
 // Parses the arguments after the program name; flag and usage errors are
 // printed on `s.err`, the build identity on `s.out`.

@@ -18,12 +18,7 @@ namespace corv::corvsync {
 using localtool::Operand;
 using localtool::remote;
 
-// What the command line asks for: a request to send, or an exit status now.
-struct Invocation {
-    std::optional<int> exitNow = std::nullopt;
-    std::string socket = "";
-    protocol::Value request = nullptr;
-};
+using localtool::Invocation;
 
 // Parses the arguments after the program name; messages go to `s`.
 Invocation parse(std::string_view program, const std::vector<std::string>& arguments,

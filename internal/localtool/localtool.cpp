@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/paths.hpp"
+#include "platform/platform.hpp"
 #include "protocol/codec.hpp"
 
 namespace corv::localtool {
@@ -109,6 +110,18 @@ LineKind classify(std::string_view line, protocol::Message& out) {
     // An object whose "type" is missing, not text, or too long.
     if (m.error().is(protocol::kInvalidType)) return LineKind::OtherObject;
     return LineKind::NotAnObject;
+}
+
+int launch(const Invocation& inv, Streams s, const Perform& perform) {
+    if (inv.exitNow) return *inv.exitNow;
+    platform::SignalCapture signals(platform::SignalCapture::HangUp::Leave);
+    return perform(inv.socket, inv.request, s, signals.token());
+}
+
+int errorLine(std::string_view tool, const protocol::Message& m, bool interrupted,
+              std::ostream& err, int codeExit) {
+    err << tool << ": " << m.getText("code") << " " << m.getText("message") << "\n" << std::flush;
+    return interrupted ? kExitInterrupted : codeExit;
 }
 
 Operand remote(std::string_view operand) {

@@ -100,6 +100,27 @@ class Request {
     std::unique_ptr<LineReader> lines_;
 };
 
+// What a tool's command line asks for: a request to send, or an exit code
+// now.
+struct Invocation {
+    std::optional<int> exitNow = std::nullopt;
+    std::string socket = "";
+    protocol::Value request = nullptr;
+};
+// Sends one request and reports until it ends, cancelling when `interrupt`
+// ends.
+using Perform = std::function<int(const std::string& socket, const protocol::Value& request,
+                                  Streams s, const async::Token& interrupt)>;
+// Runs what the command line asked for: the exit code it already has, or
+// `perform` with the interrupt and termination signals captured first, so
+// that a signal at any moment after the request reaches the broker becomes
+// the cancel line.
+int launch(const Invocation& inv, Streams s, const Perform& perform);
+// Prints an error line as "TOOL: CODE MESSAGE" and gives its exit code:
+// kExitInterrupted after an interrupt, else `codeExit`.
+int errorLine(std::string_view tool, const protocol::Message& m, bool interrupted,
+              std::ostream& err, int codeExit);
+
 // An operand split at its first ":" when it names a path on the target.
 struct Operand {
     std::string target;
