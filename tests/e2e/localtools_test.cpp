@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 
+#include "crypto/crypto.hpp"
 #include "execserve.hpp"
 #include "fileserve.hpp"
 #include "peer_fixture.hpp"
@@ -246,7 +247,8 @@ std::map<std::string, std::string> listing(const std::string& top) {
             out[rel] = "dir";
         } else if (S_ISREG(st.st_mode)) {
             out[rel] = std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + " " +
-                       std::to_string(st.st_mode & 0777) + " " + slurp(it->path().string());
+                       std::to_string(st.st_mode & 0777) + " " +
+                       crypto::hexEncode(crypto::sha256(slurp(it->path().string())));
         } else {
             out[rel] = "other";
         }
@@ -269,7 +271,13 @@ TEST_F(LocalTools, CorvsyncLeavesWhatRsyncWouldInBothDirections) {
     put("top.txt", "top");
     put("empty", "");
     put("a b/ünï cödé.txt", "utf8", 0600);
-    put("a b/deep/er/file", std::string(200 * 1024, 'x'));
+    {
+        // 100 MB of bytes that differ from block to block.
+        std::string big(100'000'000, '\0');
+        for (size_t i = 0; i < big.size(); ++i)
+            big[i] = static_cast<char>((i * 131) ^ (i >> 12));
+        put("a b/deep/er/file", big);
+    }
     put("build/out.o", "obj");
     put("a b/x.tmp", "tmp");
     fs::create_directories(src + "/bare/dir");
