@@ -121,8 +121,11 @@ TEST_F(LocalTools, CorvexecRunsACommandOnTheAgentMachineWithItsOutputAndStatus) 
 }
 
 std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string out(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return out;
 }
 
 TEST_F(LocalTools, CorvcpPushesAndPullsAFileAndReportsARefusal) {
