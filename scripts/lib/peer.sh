@@ -56,7 +56,7 @@ peer_do() {  # COMMAND...
 
 connect_start() {  # ROOT
     tool_socket="$peer_work/tools.sock"
-    mkdir -p "$peer_work/xdg"
+    mkdir -p "$peer_work/xdg" "$1"
     cat >"$peer_work/config" <<PROFILE
 Host bench
     Server $peer_address
@@ -75,8 +75,8 @@ PROFILE
     # The broker and the tools connection come up a moment after the
     # terminal: a first small copy through them tells when both serve.
     echo warm-up >"$peer_work/warm-up.txt"
-    local attempt out
-    for attempt in $(seq 100); do
+    local _ out
+    for _ in $(seq 100); do
         out=$("$corvcp" -socket "$tool_socket" -overwrite "$peer_work/warm-up.txt" \
             "$peer_machine:$peer_served/warm-up.txt" 2>&1) && return 0
         sleep 0.2  # polling a connection that gives no readiness signal
