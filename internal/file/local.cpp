@@ -126,7 +126,7 @@ Message Service::localPush(const localRun& run, Message& request) {
     if (info->kind != platform::FileKind::Regular) return localError(id, "io_error", "");
     const int64_t size = info->size;
     const std::string before = fingerprint(*info);
-    auto sha = hashFile(file);
+    auto sha = hashFile(file, size);
     if (!sha) return localError(id, "io_error", sha.error().text());
     if (auto again = file.info(); !again) {
         return localError(id, "io_error", again.error().text());

@@ -1,5 +1,7 @@
 #include "file/secure.hpp"
 
+#include <algorithm>
+
 #include "crypto/crypto.hpp"
 #include "file/file.hpp"
 #include "platform/files.hpp"
@@ -77,10 +79,13 @@ std::string fingerprint(const platform::FileInfo& info) {
            std::to_string(info.mode);
 }
 
-Result<std::string> hashFile(platform::File& f) {
+Result<std::string> hashFile(platform::File& f, int64_t size) {
     if (auto st = f.rewind(); !st) return fail(st.error());
     crypto::Sha256 digest;
-    std::vector<uint8_t> buf(kHashBuffer);
+    // One byte more than the size, so that the end shows on the second read;
+    // a file that grew meanwhile is still read to its end.
+    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(size, 0, kHashBuffer - 1)) +
+                             1);
     for (;;) {
         auto n = f.read(buf);
         if (!n) return fail(n.error());

@@ -8,6 +8,7 @@
 
 #include "async/channel.hpp"
 #include "crypto/crypto.hpp"
+#include "file/secure.hpp"
 #include "relay.hpp"
 #include "testsupport.hpp"
 
@@ -377,6 +378,37 @@ TEST_F(ServiceTest, OfferWorkersAreBoundedAndACancelWaitsForItsOffer) {
     EXPECT_EQ(leftovers(root).size(), 8u);
     service->Close();
     EXPECT_TRUE(leftovers(root).empty()) << "closing removes every temporary file";
+}
+
+}  // namespace
+}  // namespace corv::file
+
+namespace corv::file {
+namespace {
+
+// The digest covers the whole file whatever size the caller saw: the file may
+// have grown or shrunk since, and the buffer is sized from that figure.
+TEST(HashFile, DigestsTheWholeFileWhateverSizeTheCallerSaw) {
+    TempDir dir;
+    std::string content(3 * 1024 * 1024 + 7, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7) ^ (i >> 11));
+    std::ofstream(dir.str() + "/f", std::ios::binary) << content;
+    auto root = platform::Dir::open(dir.str());
+    ASSERT_TRUE(root) << root.error().text();
+    const auto n = static_cast<int64_t>(content.size());
+    for (int64_t seen :
+         {int64_t{0}, int64_t{1}, int64_t{4096}, n - 1, n, n + 1, int64_t{1} << 40}) {
+        auto f = root->openFile("f");
+        ASSERT_TRUE(f) << f.error().text();
+        auto got = detail::hashFile(*f, seen);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, sha(content)) << "size seen " << seen;
+        // Left at its start: the next read gets the first bytes.
+        std::vector<uint8_t> first(4);
+        ASSERT_EQ(f->read(first).value_or(0), 4u);
+        EXPECT_EQ(std::string(first.begin(), first.end()), content.substr(0, 4));
+    }
 }
 
 }  // namespace
