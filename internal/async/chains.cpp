@@ -27,4 +27,9 @@ bool Chains::enqueue(const std::string& key, std::function<void()> work) {
     return started.has_value();
 }
 
+bool Chains::busy(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    return last_.contains(key);
+}
+
 }  // namespace corv::async

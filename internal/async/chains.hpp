@@ -26,10 +26,12 @@ class Chains {
     // work is dropped without running, and what it would have released is
     // the caller's to release.
     bool enqueue(const std::string& key, std::function<void()> work);
+    // Whether work under `key` is queued or running.
+    bool busy(const std::string& key) const;
 
   private:
     TaskSet& tasks_;
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<Event>> last_;  // the newest piece per key
 };
 

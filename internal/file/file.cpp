@@ -130,7 +130,7 @@ bool Service::Handle(const protocol::Message& message) {
             return true;
         }
         auto pending = barrier ? barrier() : nullptr;
-        queueOnChain(id, [this, message, pending] {
+        chains_.enqueue(id, [this, message, pending] {
             struct slot {
                 Service* s;
                 ~slot() {
@@ -144,43 +144,14 @@ bool Service::Handle(const protocol::Message& message) {
         return true;
     }
     if (type == "file_cancel" || type == "file_error") {
-        bool queued;
-        {
-            std::lock_guard lock(mu_);
-            queued = chains_.contains(id);
-        }
-        if (queued) {
-            queueOnChain(id, [this, id] { cancel(id); });
+        if (chains_.busy(id)) {
+            chains_.enqueue(id, [this, id] { cancel(id); });
         } else {
             cancel(id);
         }
         return true;
     }
     return type == "file_accept" || type == "file_complete";
-}
-
-void Service::queueOnChain(const std::string& id, std::function<void()> work) {
-    auto next = std::make_shared<async::Event>();
-    std::shared_ptr<async::Event> previous;
-    {
-        std::lock_guard lock(mu_);
-        auto& last = chains_[id];
-        previous = std::move(last);
-        last = next;
-    }
-    auto done = [this, id, next] {
-        next->set();
-        std::lock_guard lock(mu_);
-        if (auto it = chains_.find(id); it != chains_.end() && it->second == next)
-            chains_.erase(it);
-    };
-    auto started = tasks_.start([previous, work = std::move(work), done](const async::Token& t) {
-        // The previous task of this id always ends; Close ends the wait early.
-        if (previous) previous->wait(t);
-        work();
-        done();
-    });
-    if (!started) done();
 }
 
 void Service::failure(const std::string& id, std::string_view code, std::string_view message) {

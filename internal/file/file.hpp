@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/chains.hpp"
 #include "async/channel.hpp"
 #include "async/event.hpp"
 #include "async/taskset.hpp"
@@ -118,7 +119,6 @@ class Service {
         bool overwrite = false;
     };
 
-    void queueOnChain(const std::string& id, std::function<void()> work);
     void offer(const protocol::Message& message);
     void prepare(const std::string& id, const protocol::Message& message);
     void pull(const std::string& id, const protocol::Message& message);
@@ -159,7 +159,6 @@ class Service {
     std::map<std::string, std::shared_ptr<async::CancelSource>> active_;  // pulls being sent
     std::set<std::string> targets_;  // final paths being written
     DirectoryBarrier dirBarrier_;
-    std::map<std::string, std::shared_ptr<async::Event>> chains_;
     // A local request under way: where its answers go, and the end of its
     // time, which Close brings forward.
     struct localEntry {
@@ -171,6 +170,9 @@ class Service {
     size_t offerSlots_ = kOfferWorkers;
     bool closed_ = false;
 
+    // The work of one request id, in arrival order; the chains outlive the
+    // task set, whose tasks end by updating them.
+    async::Chains chains_{tasks_};
     async::TaskSet tasks_;  // last: joined before the tables go
 };
 
