@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 10> kRefusedCodes = {"busy",
                                                             "path_outside_root",
                                                             "permission_denied"};
 
-// A progress count: 0 when missing or not a number.
-int64_t count(const protocol::Message& m, std::string_view key) {
-    return localtool::number(m.find(key)).value_or(0);
-}
-
 }  // namespace
 
 Invocation parse(std::string_view program, const std::vector<std::string>& arguments,
@@ -81,7 +76,7 @@ int copy(const std::string& socket, const protocol::Value& request, localtool::S
     return req->relay([&](const protocol::Message& m) -> std::optional<int> {
         std::string_view type = m.type();
         if (type == "file_progress") {
-            int64_t bytes = count(m, "bytes"), total = count(m, "total");
+            int64_t bytes = localtool::count(m, "bytes"), total = localtool::count(m, "total");
             if (!throttle.shouldPrint(localtool::ProgressThrottle::Clock::now(), bytes == total))
                 return std::nullopt;
             double percent = total <= 0
@@ -93,7 +88,8 @@ int copy(const std::string& socket, const protocol::Value& request, localtool::S
                   << " bytes (" << pct << "%)\n"
                   << std::flush;
         } else if (type == "file_complete") {
-            s.err << kTool << ": complete " << count(m, "size") << " bytes\n" << std::flush;
+            s.err << kTool << ": complete " << localtool::count(m, "size") << " bytes\n"
+                  << std::flush;
             return req->interrupted() ? localtool::kExitInterrupted : 0;
         } else if (type == "file_error") {
             return localtool::errorLine(kTool, m, req->interrupted(), s.err,

@@ -43,10 +43,6 @@ class Patterns : public flags::Value {
     std::vector<std::string>& list_;
 };
 
-int64_t count(const protocol::Message& m, std::string_view key) {
-    return localtool::number(m.find(key)).value_or(0);
-}
-
 // The string elements of an array member, in order.
 std::vector<std::string> strings(const protocol::Message& m, std::string_view key) {
     std::vector<std::string> out;
@@ -68,8 +64,8 @@ void printPlan(const protocol::Message& m, localtool::Streams s) {
         s.out << "conflict " << p << "\n";
     s.out << std::flush;
     s.err << kTool << ": dry run: " << transfers.size() << " to transfer, " << deletes.size()
-          << " to delete, " << count(m, "files_skipped") << " unchanged, "
-          << count(m, "dirs_created") << " dirs\n"
+          << " to delete, " << localtool::count(m, "files_skipped") << " unchanged, "
+          << localtool::count(m, "dirs_created") << " dirs\n"
           << std::flush;
 }
 
@@ -132,26 +128,29 @@ int sync(const std::string& socket, const protocol::Value& request, localtool::S
     return req->relay([&](const protocol::Message& m) -> std::optional<int> {
         std::string_view type = m.type();
         if (type == "sync_progress") {
-            const int64_t done = count(m, "files_done"), total = count(m, "files_total");
+            const int64_t done = localtool::count(m, "files_done"),
+                          total = localtool::count(m, "files_total");
             if (!throttle.shouldPrint(localtool::ProgressThrottle::Clock::now(),
                                       total > 0 && done == total))
                 return std::nullopt;
             s.err << kTool << "[" << m.getText("phase") << "]: " << done << "/" << total
-                  << " files, " << count(m, "bytes_done") << " bytes " << m.getText("current")
-                  << "\n"
+                  << " files, " << localtool::count(m, "bytes_done") << " bytes "
+                  << m.getText("current") << "\n"
                   << std::flush;
         } else if (type == "sync_complete") {
             if (dryRun) {
                 printPlan(m, s);
                 return 0;
             }
-            s.err << kTool << ": sent " << count(m, "files_sent") << ", skipped "
-                  << count(m, "files_skipped") << ", failed " << count(m, "files_failed")
-                  << ", deleted " << count(m, "files_deleted") << ", dirs "
-                  << count(m, "dirs_created") << ", " << count(m, "bytes_sent") << " bytes\n"
+            s.err << kTool << ": sent " << localtool::count(m, "files_sent") << ", skipped "
+                  << localtool::count(m, "files_skipped") << ", failed "
+                  << localtool::count(m, "files_failed") << ", deleted "
+                  << localtool::count(m, "files_deleted") << ", dirs "
+                  << localtool::count(m, "dirs_created") << ", "
+                  << localtool::count(m, "bytes_sent") << " bytes\n"
                   << std::flush;
             if (req->interrupted()) return localtool::kExitInterrupted;
-            return count(m, "files_failed") > 0 ? 1 : 0;
+            return localtool::count(m, "files_failed") > 0 ? 1 : 0;
         } else if (type == "sync_error") {
             return localtool::errorLine(kTool, m, req->interrupted(), s.err,
                                         exitCodeFor(m.getText("code")));

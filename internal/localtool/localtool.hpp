@@ -164,5 +164,10 @@ LineKind classify(std::string_view line, protocol::Message& out);
 // The integer part of a JSON number (clamped to 64 bits); nothing for
 // anything else.
 std::optional<int64_t> number(const protocol::Value* v);
+// A count in a broker line: number() of the member, 0 when it is missing or
+// not a number.
+inline int64_t count(const protocol::Message& m, std::string_view key) {
+    return number(m.find(key)).value_or(0);
+}
 
 }  // namespace corv::localtool
