@@ -264,7 +264,7 @@ void Endpoint::openStreams(Conn& c) {
                 req->stream = s;
             }
         }
-        c.stateCv.notify_all();
+        c.openCv.notify_all();
     }
     c.retryOpens = false;
 }
@@ -306,6 +306,8 @@ void Endpoint::endConn(Conn& c, Error err) {
             s->writeCv.notify_all();
         }
         c.stateCv.notify_all();
+        c.openCv.notify_all();
+        c.acceptCv.notify_all();
     }
     for (auto& s : c.sendq) {
         std::lock_guard lock(c.mu);
@@ -413,7 +415,7 @@ void Conn::streamOpen(int64_t id) {
         return;
     }
     acceptq.push_back(std::move(s));
-    stateCv.notify_all();
+    acceptCv.notify_one();
 }
 
 void Conn::streamClose(uint32_t flags, int64_t id, uint64_t appErrorCode, void* streamData) {

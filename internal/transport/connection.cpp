@@ -22,13 +22,16 @@ Result<std::shared_ptr<Stream>> Connection::openStream(const async::Token& token
     auto req = std::make_shared<detail::OpenRequest>();
     auto reg = token.onCancel([&c] {
         std::lock_guard lock(c.mu);
-        c.stateCv.notify_all();
+        c.openCv.notify_all();
     });
     std::unique_lock lock(c.mu);
     if (c.ended) return fail(*c.err);
     c.opens.push_back(req);
-    c.wakeLocked();
-    c.stateCv.wait(lock, [&] { return req->done || c.ended || token.done(); });
+    // Opened here when the engine is free, else by the I/O thread: one
+    // thread hand-over less for every stream.
+    detail::sendNowUnlocked(c, lock);
+    lock.lock();
+    c.openCv.wait(lock, [&] { return req->done || c.ended || token.done(); });
     if (req->stream) {
         return std::shared_ptr<Stream>(new Stream(conn_, req->stream));
     }
@@ -42,10 +45,10 @@ Result<std::shared_ptr<Stream>> Connection::acceptStream(const async::Token& tok
     Conn& c = *conn_;
     auto reg = token.onCancel([&c] {
         std::lock_guard lock(c.mu);
-        c.stateCv.notify_all();
+        c.acceptCv.notify_all();
     });
     std::unique_lock lock(c.mu);
-    c.stateCv.wait(lock, [&] { return !c.acceptq.empty() || c.ended || token.done(); });
+    c.acceptCv.wait(lock, [&] { return !c.acceptq.empty() || c.ended || token.done(); });
     if (!c.acceptq.empty()) {
         auto s = c.acceptq.front();
         c.acceptq.pop_front();

@@ -151,6 +151,12 @@ void Endpoint::sendNow(Conn& c) {
     if (setTimer() || c.conn == nullptr) wake();
 }
 
+void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock) {
+    std::shared_ptr<Endpoint> endpoint = c.endpoint != nullptr ? c.owner.lock() : nullptr;
+    lock.unlock();
+    if (endpoint) endpoint->sendNow(c);
+}
+
 bool Endpoint::takeSocket() {
     std::lock_guard engine(engineMu_);
     const auto me = std::this_thread::get_id();

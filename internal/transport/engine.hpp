@@ -20,11 +20,11 @@
 //      second time: what it would send is handed to the I/O thread.
 //   2. Endpoint::acceptMu_: the listener's queue of finished handshakes.
 //   3. Conn::mu: everything "Guarded by mu", including every stream's state;
-//      stream waits (readCv, writeCv) and connection waits (stateCv) are on
-//      it. Held only briefly; a thread holding it never takes the engine
-//      (a writer lets it go before it sends), and the last handle of an
-//      Endpoint is never dropped under it (dropping it joins the I/O thread,
-//      which needs this lock).
+//      stream waits (readCv, writeCv) and connection waits (stateCv,
+//      openCv, acceptCv) are on it. Held only briefly; a thread holding it
+//      never takes the engine (a writer lets it go before it sends), and the
+//      last handle of an Endpoint is never dropped under it (dropping it
+//      joins the I/O thread, which needs this lock).
 // Endpoint::joinMu_ stands alone: only join() takes it, with no other lock.
 
 #include <gnutls/gnutls.h>
@@ -237,7 +237,12 @@ struct Conn {
 
     // Guarded by mu.
     mutable std::mutex mu;
-    std::condition_variable stateCv;
+    // Each wait has its own signal, so that a stream opened or accepted
+    // wakes only the threads waiting for that: with a transfer per stream,
+    // every spurious wake-up is a thread switch per stream.
+    std::condition_variable stateCv;   // handshake, end
+    std::condition_variable openCv;    // an OpenRequest is done
+    std::condition_variable acceptCv;  // acceptq has grown
     Endpoint* endpoint = nullptr;
     bool handshakeCompleted = false;
     bool ended = false;
@@ -464,5 +469,12 @@ class HoldingEngine {
 void notifyReader(Endpoint* endpoint, StreamState& s);
 // Under the connection's lock or the engine.
 void notifyReader(Conn& c, StreamState& s);
+
+// Has what the connection queued (data, opens, credit) taken in from the
+// calling thread when the engine is free, else by the I/O thread. The
+// connection's lock, held by `lock`, is let go first: the engine is always
+// taken before it, and the last handle of the endpoint is never dropped
+// under it.
+void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock);
 
 }  // namespace corv::transport::detail

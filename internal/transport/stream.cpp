@@ -87,16 +87,6 @@ void cutLocked(Conn& c, StreamState& s, bool read, bool write, uint64_t code) {
                           code);
 }
 
-// Sends what the connection has queued from the calling thread when the
-// engine is free (else the I/O thread does). The connection's lock, held by
-// `lock`, is let go first: the engine is always taken before it, and the
-// last handle of the endpoint is never dropped under it.
-void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock) {
-    std::shared_ptr<detail::Endpoint> endpoint = c.endpoint != nullptr ? c.owner.lock() : nullptr;
-    lock.unlock();
-    if (endpoint) endpoint->sendNow(c);
-}
-
 }  // namespace
 
 Stream::Stream(std::shared_ptr<Conn> conn, std::shared_ptr<StreamState> state)
@@ -163,7 +153,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
             // A step goes back at once, from this thread when the engine is
             // free, as a write's data goes out: under a stream of output that
             // spares the I/O thread a wake-up per step.
-            if (c.creditPending >= detail::kCreditStep) sendNowUnlocked(c, lock);
+            if (c.creditPending >= detail::kCreditStep) detail::sendNowUnlocked(c, lock);
             return n;
         }
         // Nothing is buffered once the incoming side is cut.
@@ -258,7 +248,7 @@ Status Stream::write(std::span<const uint8_t> data) {
         }
         s.writerWaiting = false;
     }
-    sendNowUnlocked(c, lock);
+    detail::sendNowUnlocked(c, lock);
     return {};
 }
 
