@@ -2,13 +2,14 @@
 
 namespace corv::async {
 
-TaskSet::TaskSet(const Token& parent) : cancel_(parent) {}
+TaskSet::TaskSet(const Token& parent, std::chrono::milliseconds linger)
+    : cancel_(parent), linger_(linger) {}
 
 TaskSet::~TaskSet() {
     close();
 }
 
-Status TaskSet::start(std::function<void(const Token&)> fn) {
+Status TaskSet::start(Fn fn) {
     // Ended threads are joined outside the lock: a join may wait for the
     // last instructions of a thread that still has to take the lock.
     std::vector<std::thread> ended;
@@ -19,24 +20,51 @@ Status TaskSet::start(std::function<void(const Token&)> fn) {
         if (closed_) {
             result = fail(kTaskSetClosed);
         } else {
-            uint64_t id = nextId_++;
             ++running_;
-            threads_.emplace(id,
-                             std::thread([this, id, fn = std::move(fn), token = token()] mutable {
-                                 fn(token);
-                                 // What the task captured goes before it counts as
-                                 // ended, so an idle set holds none of it.
-                                 fn = nullptr;
-                                 std::lock_guard done(mu_);
-                                 --running_;
-                                 finished_.push_back(id);
-                                 idle_.notify_all();
-                             }));
+            if (waiting_ > pending_.size()) {
+                pending_.push_back(std::move(fn));
+                work_.notify_one();
+            } else {
+                uint64_t id = nextId_++;
+                threads_.emplace(
+                    id, std::thread([this, id, fn = std::move(fn), token = token()] mutable {
+                        serve(id, std::move(fn), std::move(token));
+                    }));
+            }
         }
     }
     for (auto& t : ended)
         t.join();
     return result;
+}
+
+void TaskSet::serve(uint64_t id, Fn fn, Token token) {
+    std::unique_lock lock(mu_, std::defer_lock);
+    for (;;) {
+        fn(token);
+        // What the task captured goes before it counts as ended, so an idle
+        // set holds none of it.
+        fn = nullptr;
+        lock.lock();
+        --running_;
+        idle_.notify_all();
+        if (!dismissing() && waiting_ < kMaxWaiting) {
+            ++waiting_;
+            work_.wait_for(lock, linger_, [&] { return !pending_.empty() || dismissing(); });
+            --waiting_;
+            idle_.notify_all();
+            // A task handed over is always run, even when the set is closing
+            // meanwhile: it was counted as started.
+            if (!pending_.empty()) {
+                fn = std::move(pending_.front());
+                pending_.pop_front();
+                lock.unlock();
+                continue;
+            }
+        }
+        finished_.push_back(id);
+        return;
+    }
 }
 
 Status TaskSet::go(std::function<void()> fn) {
@@ -55,7 +83,12 @@ std::vector<std::thread> TaskSet::takeFinished() {
 void TaskSet::reap() {
     std::vector<std::thread> ended;
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        ++ending_;
+        work_.notify_all();
+        // The waiting threads end at once, unless a task is handed to one.
+        idle_.wait(lock, [&] { return waiting_ == 0; });
+        --ending_;
         ended = takeFinished();
     }
     for (auto& t : ended)
@@ -83,12 +116,18 @@ bool TaskSet::waitIdle(const Token& token) const {
 }
 
 void TaskSet::join() {
+    {
+        std::lock_guard lock(mu_);
+        ++ending_;
+        work_.notify_all();
+    }
     for (;;) {
         std::thread t;
         {
             std::lock_guard lock(mu_);
             if (threads_.empty()) {
                 finished_.clear();
+                --ending_;
                 return;
             }
             t = std::move(threads_.extract(threads_.begin()).mapped());
@@ -101,6 +140,7 @@ void TaskSet::close() {
     {
         std::lock_guard lock(mu_);
         closed_ = true;
+        work_.notify_all();
     }
     cancel_.cancel();
     join();

@@ -157,7 +157,8 @@ class Relay {
     // Waits until every connection's tasks have ended (after the
     // connections closed), or the token ends.
     Status waitIdle(const async::Token& token);
-    // Threads the Relay holds: running, or ended and not joined yet.
+    // Threads the Relay holds: running, waiting for a next task, or ended
+    // and not joined yet.
     size_t threads();
 
     // Sends a message to every live controller; returns how many got it.

@@ -43,7 +43,8 @@ TEST(TaskSet, CloseCancelsAndJoinsEveryTask) {
 }
 
 TEST(TaskSet, EndedTasksAreReaped) {
-    TaskSet set;
+    // No thread waits for a next task: each ends with its task.
+    TaskSet set(Token(), 0ms);
     auto held = std::make_shared<int>(0);
     // Held back until all three have started, so that no start reaps another.
     Event gate;
@@ -56,18 +57,79 @@ TEST(TaskSet, EndedTasksAreReaped) {
     // their threads wait to be joined.
     EXPECT_EQ(held.use_count(), 1);
     EXPECT_EQ(set.running(), 0u);
-    EXPECT_EQ(set.threads(), 3u);
 
-    // Starting a task joins the ended ones.
+    // Starting a task joins the threads that have ended.
     Event release;
     ASSERT_TRUE(set.go([&] { release.wait(); }));
-    EXPECT_EQ(set.threads(), 1u);
+    EXPECT_LE(set.threads(), 1u + 3u);  // those that had not quite ended yet stay
     EXPECT_EQ(set.running(), 1u);
     release.set();
     ASSERT_TRUE(set.waitIdle(bound.token()));
     set.reap();
     EXPECT_EQ(set.threads(), 0u);
     EXPECT_FALSE(set.token().done());  // ending tasks leave the token alone
+}
+
+TEST(TaskSet, AThreadWhoseTaskEndedRunsTheNextOnes) {
+    // Waiting threads are held for as long as the test runs.
+    TaskSet set(Token(), 1h);
+    CancelSource bound(Token(), 10s);
+    // A thread's first task finds its count at 0. (Thread ids would not
+    // tell: a new thread may get the id of one that was joined.)
+    std::atomic<int> threadsUsed{0};
+    auto note = [&] {
+        thread_local int tasksBefore = 0;
+        if (tasksBefore++ == 0) ++threadsUsed;
+    };
+    // Three at once need three threads; later ones, one at a time, reuse them.
+    Event gate;
+    WaitGroup started;
+    for (int i = 0; i < 3; ++i) {
+        started.add();
+        ASSERT_TRUE(set.go([&] {
+            note();
+            started.done();
+            gate.wait();
+        }));
+    }
+    ASSERT_TRUE(started.wait(bound.token()));
+    gate.set();
+    ASSERT_TRUE(set.waitIdle(bound.token()));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(set.go(note));
+        ASSERT_TRUE(set.waitIdle(bound.token()));
+    }
+    EXPECT_EQ(threadsUsed.load(), 3);
+    EXPECT_EQ(set.threads(), 3u);
+
+    // At most kMaxWaiting wait; reap() ends those that do.
+    Event many;
+    WaitGroup all;
+    const size_t n = TaskSet::kMaxWaiting + 2;
+    for (size_t i = 0; i < n; ++i) {
+        all.add();
+        ASSERT_TRUE(set.go([&] {
+            all.done();
+            many.wait();
+        }));
+    }
+    ASSERT_TRUE(all.wait(bound.token()));
+    EXPECT_EQ(set.threads(), n);
+    many.set();
+    ASSERT_TRUE(set.waitIdle(bound.token()));
+    // The next start joins the two that ended and hands its task to one
+    // that waits.
+    ASSERT_TRUE(set.go([] {}));
+    EXPECT_EQ(set.threads(), TaskSet::kMaxWaiting);
+    ASSERT_TRUE(set.waitIdle(bound.token()));
+    set.reap();
+    EXPECT_EQ(set.threads(), 0u);
+
+    // Closing ends the waiting threads at once, not after their hour.
+    ASSERT_TRUE(set.go([] {}));
+    ASSERT_TRUE(set.waitIdle(bound.token()));
+    set.close();
+    EXPECT_EQ(set.threads(), 0u);
 }
 
 TEST(TaskSet, StartAfterCloseIsRefusedAndNeverRuns) {

@@ -583,8 +583,9 @@ TEST_F(SessionTest, TheRelayJoinsTheThreadsOfEndedConnections) {
         c.reset();
         ASSERT_TRUE(relay->waitIdle(bound.token()));
     }
-    // The accepting task and at most the last connection's two tasks.
-    EXPECT_LE(relay->threads(), 3u);
+    // The accepting task, at most the last connection's two tasks, and the
+    // threads that wait for a next task: not two for every connection.
+    EXPECT_LE(relay->threads(), 3u + async::TaskSet::kMaxWaiting);
     EXPECT_EQ(relay->connections(), 10u);
 }
 
