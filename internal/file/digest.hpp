@@ -20,7 +20,7 @@ namespace corv::file {
 
 // Each buffer's size, and how many the reader may fill ahead of the hasher.
 inline constexpr size_t kDigestBuffer = 1 << 20;
-inline constexpr size_t kDigestBuffers = 3;
+inline constexpr size_t kDigestBuffers = 2;
 
 // The lower-case hex SHA-256 of everything `read` yields until it returns 0.
 // `size` is the size the caller expects: a source smaller than one buffer is
