@@ -1,8 +1,10 @@
-// The whole-file digest that precedes a transfer's offer or accept: the
-// file's read and SHA-256 one after the other on one thread (what a plain
-// loop does) against Sha256Of, which reads ahead on a second thread. The
-// file lives in /dev/shm when there is one, so the figure is the CPU's and
-// not a disk's.
+// The whole-file digest that precedes a transfer's offer or accept:
+// Sha256Of, which reads and hashes one buffer after the other on one
+// thread, against the same pass with a second thread reading ahead
+// (async::ReadAhead) while the first one hashes. Wall and process CPU time
+// of each; the overlap only pays where moving the bytes between cores is
+// cheaper than reading them. The file lives in /dev/shm when there is one,
+// so the figure is the CPU's and not a disk's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -10,8 +12,8 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "async/readahead.hpp"
 #include "crypto/crypto.hpp"
 #include "file/digest.hpp"
 
@@ -44,37 +46,46 @@ corv::Result<size_t> readFd(int fd, std::span<uint8_t> buf) {
     return static_cast<size_t>(n);
 }
 
-void oneThread(benchmark::State& state) {
-    const int fd = ::open(sourcePath().c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<uint8_t> buf(corv::file::kDigestBuffer);
-    for (auto _ : state) {
-        ::lseek(fd, 0, SEEK_SET);
-        corv::crypto::Sha256 digest;
-        for (;;) {
-            auto n = readFd(fd, buf);
-            if (!n || *n == 0) break;
-            digest.update(std::span<const uint8_t>(buf.data(), *n));
-        }
-        benchmark::DoNotOptimize(digest.finish());
-    }
-    ::close(fd);
-    state.SetBytesProcessed(state.iterations() * kSize);
-}
-BENCHMARK(oneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void readAhead(benchmark::State& state) {
+void sha256Of(benchmark::State& state) {
     const int fd = ::open(sourcePath().c_str(), O_RDONLY | O_CLOEXEC);
     for (auto _ : state) {
         ::lseek(fd, 0, SEEK_SET);
-        auto sha = corv::file::Sha256Of([fd](std::span<uint8_t> b) { return readFd(fd, b); },
-                                        kSize, corv::async::Token());
+        auto sha = corv::file::Sha256Of([fd](std::span<uint8_t> b) { return readFd(fd, b); }, kSize,
+                                        corv::async::Token());
         if (!sha) state.SkipWithError(sha.error().text().c_str());
         benchmark::DoNotOptimize(sha);
     }
     ::close(fd);
     state.SetBytesProcessed(state.iterations() * kSize);
 }
-BENCHMARK(readAhead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(sha256Of)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// Buffers of the same size as Sha256Of's, as many as the argument says.
+void readAhead(benchmark::State& state) {
+    const int fd = ::open(sourcePath().c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        ::lseek(fd, 0, SEEK_SET);
+        corv::crypto::Sha256 digest;
+        corv::async::ReadAhead ahead([fd](std::span<uint8_t> b) { return readFd(fd, b); },
+                                     corv::async::Token(), corv::file::kDigestBuffer,
+                                     static_cast<size_t>(state.range(0)));
+        for (;;) {
+            auto chunk = ahead.next();
+            if (!chunk) state.SkipWithError(chunk.error().text().c_str());
+            if (!chunk || chunk->empty()) break;
+            digest.update(*chunk);
+        }
+        benchmark::DoNotOptimize(digest.finish());
+    }
+    ::close(fd);
+    state.SetBytesProcessed(state.iterations() * kSize);
+}
+BENCHMARK(readAhead)
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 

@@ -7,28 +7,17 @@
 
 namespace corv::file {
 
-Result<std::string> Sha256Of(const async::ReadAhead::ReadFunc& read, int64_t size,
-                             const async::Token& token) {
+Result<std::string> Sha256Of(const ReadFunc& read, int64_t size, const async::Token& token) {
     crypto::Sha256 digest;
-    if (size < static_cast<int64_t>(kDigestBuffer)) {
-        // One byte more than the size, so that the end shows on the second
-        // read; a source that grew meanwhile is still read to its end.
-        std::vector<uint8_t> buf(static_cast<size_t>(std::max<int64_t>(size, 0)) + 1);
-        for (;;) {
-            if (token.done()) return fail(async::tokenError(token));
-            auto n = read(buf);
-            if (!n) return fail(n.error());
-            if (*n == 0) break;
-            digest.update(std::span<const uint8_t>(buf.data(), *n));
-        }
-        return crypto::hexEncode(digest.finish());
-    }
-    async::ReadAhead ahead(read, token, kDigestBuffer, kDigestBuffers);
+    // One byte more than the size, so that the end shows on the second read.
+    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(size, 0, kDigestBuffer - 1)) +
+                             1);
     for (;;) {
-        auto chunk = ahead.next();
-        if (!chunk) return fail(chunk.error());
-        if (chunk->empty()) break;
-        digest.update(*chunk);
+        if (token.done()) return fail(async::tokenError(token));
+        auto n = read(buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        digest.update(std::span<const uint8_t>(buf.data(), *n));
     }
     return crypto::hexEncode(digest.finish());
 }

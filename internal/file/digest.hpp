@@ -1,33 +1,36 @@
 #pragma once
 // The SHA-256 of a whole source, for the digest a transfer announces before
-// its stream: a pushed file's offer, a pulled file's accept. Reading and
-// hashing overlap: a reader thread fills a few buffers while the calling
-// thread hashes the ones already read, so the pass costs about the larger of
-// the two instead of their sum. Memory stays at those buffers whatever the
-// size; nothing is memory-mapped, so a file truncated meanwhile is a short
-// read, never a fault.
+// its stream: a pushed file's offer, a pulled file's accept. One
+// implementation for the file service and the test peer.
 //
-// Blocks the caller until the source ended, failed or the token ended.
+// The source is read and hashed on the calling thread, one buffer after the
+// other. Handing the buffers to a second thread to hash was measured slower
+// and dearer in CPU (bench/file_bench): the bytes then cross from one core's
+// cache to the other's, which costs about what the overlap saves. Nothing is
+// memory-mapped, so a file truncated meanwhile is a short read, never a
+// fault. Blocks until the source ended or failed, or the token ended.
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
-#include "async/readahead.hpp"
 #include "async/token.hpp"
 #include "errors/error.hpp"
 
 namespace corv::file {
 
-// Each buffer's size, and how many the reader may fill ahead of the hasher.
+// Up to buf.size() bytes of the source; 0 at its end.
+using ReadFunc = std::function<Result<size_t>(std::span<uint8_t> buf)>;
+
 inline constexpr size_t kDigestBuffer = 1 << 20;
-inline constexpr size_t kDigestBuffers = 2;
 
 // The lower-case hex SHA-256 of everything `read` yields until it returns 0.
-// `size` is the size the caller expects: a source smaller than one buffer is
-// read and hashed on the calling thread through a buffer of its own size (a
-// thread and a megabyte cost more than such a file). The source's errors
-// come back as they were; the token's error once it ended.
-Result<std::string> Sha256Of(const async::ReadAhead::ReadFunc& read, int64_t size,
-                             const async::Token& token);
+// `size` is the size the caller expects: a source smaller than the buffer
+// gets a buffer of its own size (for a tree of small files a megabyte would
+// cost more to clear than to hash), yet a source that grew meanwhile is still
+// read to its end. The source's errors come back as they were; the token's
+// error once it ended.
+Result<std::string> Sha256Of(const ReadFunc& read, int64_t size, const async::Token& token);
 
 }  // namespace corv::file

@@ -50,7 +50,7 @@ TEST(Sha256Of, EqualsOnePassDigestAtBufferEdges) {
         {b - 1, static_cast<int64_t>(b - 1), 0},
         {b, static_cast<int64_t>(b), 0},
         {b + 1, static_cast<int64_t>(b + 1), 0},
-        // More buffers than the reader may fill ahead, so each is used again.
+        // Several buffers' worth: the one buffer is filled again and again.
         {5 * b + 3, static_cast<int64_t>(5 * b + 3), 0},
         // Short reads, as from a pipe: a buffer holds less than its size.
         {3 * b, static_cast<int64_t>(3 * b), 4093},
