@@ -4,10 +4,16 @@
 #include <array>
 #include <vector>
 
+#include "async/readahead.hpp"
 #include "crypto/crypto.hpp"
 
 namespace corv::datastream {
 namespace {
+
+// What the sender reads ahead of the stream: a few chunks, so that memory
+// stays flat while the file, the hash and the stream each keep moving.
+constexpr size_t kSendBuffer = 256 * 1024;
+constexpr size_t kSendBuffers = 3;
 
 // A deadline that passed becomes the transfer's own timeout error.
 Error classifyTimeout(Error e) {
@@ -279,24 +285,38 @@ Result<std::string> Manager::SendOpenFile(const async::Token& token, SourceFile&
         if (!encoded) return fail(encoded.error());
         if (auto st = write(*encoded); !st) return fail(st.error());
 
+        // The reader thread reads and hashes, this one writes: the stream
+        // never waits for the file or the hash. It reads one byte past the
+        // length at most, enough to tell that the file grew.
         crypto::Sha256 digest;
-        std::vector<uint8_t> buf(kCopyBuffer);
+        uint64_t read = 0;
+        async::ReadAhead ahead(
+            [&](std::span<uint8_t> buf) -> Result<size_t> {
+                const uint64_t want = std::min<uint64_t>(buf.size(), length + 1 - read);
+                if (want == 0) return 0;
+                auto n = file.read(buf.first(static_cast<size_t>(want)));
+                if (!n) return n;
+                digest.update(std::span<const uint8_t>(
+                    buf.data(), std::min<uint64_t>(*n, length - std::min(read, length))));
+                read += *n;
+                return n;
+            },
+            token, kSendBuffer, kSendBuffers);
         uint64_t copied = 0;
-        while (copied < length) {
-            auto n =
-                file.read(std::span(buf).first(std::min<uint64_t>(length - copied, buf.size())));
-            if (!n) return fail(n.error());
-            if (*n == 0) break;
-            std::span<const uint8_t> chunk(buf.data(), *n);
-            digest.update(chunk);
-            if (auto st = write(chunk); !st) return fail(st.error());
-            copied += *n;
+        for (;;) {
+            auto chunk = ahead.next();
+            if (!chunk) return fail(chunk.error());
+            if (chunk->empty()) break;
+            const auto part = chunk->first(
+                static_cast<size_t>(std::min<uint64_t>(chunk->size(), length - copied)));
+            if (!part.empty()) {
+                if (auto st = write(part); !st) return fail(st.error());
+                copied += part.size();
+            }
+            if (part.size() < chunk->size()) return fail(kSourceChanged);
         }
         if (copied < length) return fail(kTruncatedStream);
-        std::array<uint8_t, 1> more;
-        auto extra = file.read(more);
-        if (!extra) return fail(extra.error());
-        if (*extra > 0) return fail(kSourceChanged);
+        // The reader ended before the end came out of it: the digest is final.
         return crypto::hexEncode(digest.finish());
     }();
     // The sender never resets: the receiver sees a normal end either way.

@@ -111,7 +111,9 @@ class Manager {
     // Sends `length` bytes of `file` in one stream after a header with the
     // given kind, direction, flags and request id; returns the lower-case hex
     // SHA-256 of the bytes sent. The stream always ends normally, short of
-    // its length after a failure.
+    // its length after a failure. The file is read and hashed on a thread of
+    // its own, a few chunks ahead of the stream, and never more than one
+    // byte past `length`; it is joined before the call returns.
     Result<std::string> SendOpenFile(const async::Token& token, SourceFile& file,
                                      const protocol::CVDSHeader& fields, uint64_t length);
 

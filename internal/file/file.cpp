@@ -361,7 +361,7 @@ void Service::pull(const std::string& id, const protocol::Message& message) {
         return;
     }
     const std::string before = fingerprint(*info);
-    auto sha = hashFile(source->file, info->size);
+    auto sha = hashFile(source->file, info->size, tasks_.token());
     if (!sha) {
         failure(id, "io_error", sha.error().text());
         return;

@@ -141,6 +141,9 @@ class Service {
     // its caller makes; a cancelled or timed-out answer ends the transfer
     // on both sides.
     protocol::Message waitLocal(const localRun& run);
+    // The answer for a request whose token ended: the connection closed, the
+    // caller cancelled or the time limit passed.
+    protocol::Message stopped(const localRun& run);
     void endLocal(const localRun& run, const protocol::Message& reply);
     void failure(const std::string& id, std::string_view code, std::string_view message);
     Status failReceive(const std::shared_ptr<receiver>& r, std::string_view code);

@@ -126,7 +126,9 @@ Message Service::localPush(const localRun& run, Message& request) {
     if (info->kind != platform::FileKind::Regular) return localError(id, "io_error", "");
     const int64_t size = info->size;
     const std::string before = fingerprint(*info);
-    auto sha = hashFile(file, size);
+    auto sha = hashFile(file, size, run.limited);
+    // Ended before the offer: the Agent has nothing to cancel.
+    if (!sha && run.limited.done()) return stopped(run);
     if (!sha) return localError(id, "io_error", sha.error().text());
     if (auto again = file.info(); !again) {
         return localError(id, "io_error", again.error().text());
@@ -248,14 +250,17 @@ Message Service::waitLocal(const localRun& run) {
     Message reply;
     if (auto got = run.replies->receive(run.limited)) {
         reply = std::move(*got);
-    } else if (closed()) {
-        reply = localError(run.id, "connection_lost", "connection closed");
     } else {
-        reply = localError(run.id, run.caller.done() ? "cancelled" : "stream_timeout",
-                           async::tokenError(run.limited).text());
+        reply = stopped(run);
     }
     endLocal(run, reply);
     return reply;
+}
+
+Message Service::stopped(const localRun& run) {
+    if (closed()) return localError(run.id, "connection_lost", "connection closed");
+    return localError(run.id, run.caller.done() ? "cancelled" : "stream_timeout",
+                      async::tokenError(run.limited).text());
 }
 
 void Service::endLocal(const localRun& run, const Message& reply) {

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "crypto/crypto.hpp"
+#include "file/digest.hpp"
 #include "file/file.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 
 namespace corv::file::detail {
 namespace {
-
-constexpr size_t kHashBuffer = 1 << 20;
 
 // The directory part and the last element of a relative name.
 std::pair<std::string, std::string> splitRel(const std::string& rel) {
@@ -79,21 +78,12 @@ std::string fingerprint(const platform::FileInfo& info) {
            std::to_string(info.mode);
 }
 
-Result<std::string> hashFile(platform::File& f, int64_t size) {
+Result<std::string> hashFile(platform::File& f, int64_t size, const async::Token& token) {
     if (auto st = f.rewind(); !st) return fail(st.error());
-    crypto::Sha256 digest;
-    // One byte more than the size, so that the end shows on the second read;
-    // a file that grew meanwhile is still read to its end.
-    std::vector<uint8_t> buf(static_cast<size_t>(std::clamp<int64_t>(size, 0, kHashBuffer - 1)) +
-                             1);
-    for (;;) {
-        auto n = f.read(buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        digest.update(std::span<const uint8_t>(buf.data(), *n));
-    }
+    auto sha = Sha256Of([&f](std::span<uint8_t> buf) { return f.read(buf); }, size, token);
+    if (!sha) return sha;
     if (auto st = f.rewind(); !st) return fail(st.error());
-    return crypto::hexEncode(digest.finish());
+    return sha;
 }
 
 std::string_view sendCode(const Error& e, const async::Token& token) {

@@ -28,10 +28,9 @@ bool canonicalID(const std::string& id);
 std::string fingerprint(const platform::FileInfo& info);
 
 // The SHA-256 of the whole file, read from its start; the file is left at
-// its start again. `size` is the size the caller saw: a small file gets a
-// buffer of its own size instead of the full one, which for a tree of small
-// files would otherwise cost more to clear than to hash.
-Result<std::string> hashFile(platform::File& f, int64_t size);
+// its start again. `size` is the size the caller saw (see Sha256Of); the
+// whole file is hashed whatever it is now.
+Result<std::string> hashFile(platform::File& f, int64_t size, const async::Token& token);
 
 // The file error code of a failure to send a file's stream.
 std::string_view sendCode(const Error& e, const async::Token& token);

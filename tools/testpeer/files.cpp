@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "crypto/crypto.hpp"
+#include "file/digest.hpp"
 #include "protocol/cvds.hpp"
 
 namespace corv::testpeer {
@@ -101,17 +102,10 @@ class FileSource : public PushSource {
     uint64_t size_ = 0;
 };
 
-Result<std::string> digestOf(PushSource& source) {
+Result<std::string> digestOf(PushSource& source, const async::Token& token) {
     if (auto st = source.rewind(); !st) return fail(st.error());
-    crypto::Sha256 digest;
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-        auto n = source.read(buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        digest.update(std::span(buf).first(*n));
-    }
-    return crypto::hexEncode(digest.finish());
+    return file::Sha256Of([&source](std::span<uint8_t> buf) { return source.read(buf); },
+                          static_cast<int64_t>(source.size()), token);
 }
 
 }  // namespace
@@ -365,7 +359,7 @@ Result<FileOutcome> Files::pushFile(const std::string& path, const std::string& 
 
 Result<FileOutcome> Files::pushFrom(const std::string& path, PushSource& source,
                                     const PushOptions& options, const async::Token& token) {
-    auto sha = digestOf(source);
+    auto sha = digestOf(source, token);
     if (!sha) return fail(sha.error());
     FileOutcome out;
     out.requestID = options.requestID.empty() ? crypto::newUUID() : options.requestID;

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "crypto/crypto.hpp"
+#include "file/digest.hpp"
 #include "records.hpp"
 
 namespace corv::testpeer {
@@ -210,14 +211,18 @@ void FileServe::pull(const std::string& id, std::shared_ptr<request> r, const as
     fd f{::open(r->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
     if (f.n < 0 || ::fstat(f.n, &st) != 0) return refuse(id, "io_error", errnoError("open").text());
-    crypto::Sha256 digest;
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-        const ssize_t n = ::read(f.n, buf.data(), buf.size());
-        if (n < 0) return refuse(id, "io_error", errnoError("read").text());
-        if (n == 0) break;
-        digest.update(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
-    }
+    auto sha = file::Sha256Of(
+        [&f](std::span<uint8_t> buf) -> Result<size_t> {
+            for (;;) {
+                const ssize_t n = ::read(f.n, buf.data(), buf.size());
+                if (n >= 0) return static_cast<size_t>(n);
+                if (errno != EINTR) return fail(errnoError("read"));
+            }
+        },
+        st.st_size, token);
+    // A request the client gave up on is not answered any more.
+    if (!sha && token.done()) return;
+    if (!sha) return refuse(id, "io_error", sha.error().text());
     const int64_t mtimeMs =
         int64_t{st.st_mtim.tv_sec} * 1000 + int64_t{st.st_mtim.tv_nsec} / 1000000;
     ServeScript s;
@@ -225,13 +230,12 @@ void FileServe::pull(const std::string& id, std::shared_ptr<request> r, const as
         std::lock_guard lock(mu_);
         s = script_;
     }
-    answer(id, Message("file_accept",
-                       {{"request_id", id},
-                        {"offset", 0},
-                        {"size", s.announceSize.value_or(st.st_size)},
-                        {"sha256", s.announceSha256.value_or(crypto::hexEncode(digest.finish()))},
-                        {"mode", st.st_mode & 0777},
-                        {"mtime_ms", mtimeMs}}));
+    answer(id, Message("file_accept", {{"request_id", id},
+                                       {"offset", 0},
+                                       {"size", s.announceSize.value_or(st.st_size)},
+                                       {"sha256", s.announceSha256.value_or(*sha)},
+                                       {"mode", st.st_mode & 0777},
+                                       {"mtime_ms", mtimeMs}}));
     if (!s.failPull.empty()) return refuse(id, s.failPull, "");
     if (sendPulled(id, r->path.string(), static_cast<uint64_t>(st.st_size), token)) {
         note(id, [](ServeRecord& rec) { rec.streamed = true; });

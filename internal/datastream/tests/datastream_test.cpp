@@ -343,17 +343,20 @@ TEST_F(ManagerTest, SendOpenFileSendsTheFileAndItsDigest) {
     EXPECT_EQ(r.bytes, data);
     EXPECT_EQ(r.header.Direction, protocol::kCVDSDirectionPull);
 
-    // A file that grew or shrank after it was measured.
+    // A file that grew or shrank after it was measured, by a byte or by
+    // more than the sender reads at once.
     struct Case {
-        size_t size;
+        size_t length, size;
         const char* want;
-    } cases[] = {{1001, "source_changed"}, {999, "truncated_stream"}};
+    } cases[] = {{1000, 1001, "source_changed"},       {1000, 999, "truncated_stream"},
+                 {300000, 300001, "source_changed"},   {300000, 1 << 20, "source_changed"},
+                 {300000, 299999, "truncated_stream"}, {300000, 0, "truncated_stream"}};
     for (const auto& c : cases) {
         MemoryFile changed(body(c.size));
         auto id = crypto::newUUID();
-        auto sent = sender.SendOpenFile(bound.token(), changed, header(id, 0), 1000);
-        ASSERT_FALSE(sent) << c.want;
-        EXPECT_EQ(sent.error().text(), c.want);
+        auto sent = sender.SendOpenFile(bound.token(), changed, header(id, 0), c.length);
+        ASSERT_FALSE(sent) << c.length << " announced, " << c.size << " there";
+        EXPECT_EQ(sent.error().text(), c.want) << c.length << " announced, " << c.size << " there";
     }
 }
 

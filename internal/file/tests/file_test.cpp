@@ -401,7 +401,7 @@ TEST(HashFile, DigestsTheWholeFileWhateverSizeTheCallerSaw) {
          {int64_t{0}, int64_t{1}, int64_t{4096}, n - 1, n, n + 1, int64_t{1} << 40}) {
         auto f = root->openFile("f");
         ASSERT_TRUE(f) << f.error().text();
-        auto got = detail::hashFile(*f, seen);
+        auto got = detail::hashFile(*f, seen, async::Token());
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, sha(content)) << "size seen " << seen;
         // Left at its start: the next read gets the first bytes.
