@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "async/readahead.hpp"
@@ -285,26 +286,42 @@ Result<std::string> Manager::SendOpenFile(const async::Token& token, SourceFile&
         if (!encoded) return fail(encoded.error());
         if (auto st = write(*encoded); !st) return fail(st.error());
 
-        // The reader thread reads and hashes, this one writes: the stream
-        // never waits for the file or the hash. It reads one byte past the
-        // length at most, enough to tell that the file grew.
+        // Reads and hashes; one byte past the length at most, enough to
+        // tell that the file grew.
         crypto::Sha256 digest;
         uint64_t read = 0;
-        async::ReadAhead ahead(
-            [&](std::span<uint8_t> buf) -> Result<size_t> {
-                const uint64_t want = std::min<uint64_t>(buf.size(), length + 1 - read);
-                if (want == 0) return 0;
-                auto n = file.read(buf.first(static_cast<size_t>(want)));
-                if (!n) return n;
-                digest.update(std::span<const uint8_t>(
-                    buf.data(), std::min<uint64_t>(*n, length - std::min(read, length))));
-                read += *n;
-                return n;
-            },
-            token, kSendBuffer, kSendBuffers);
+        auto readChunk = [&](std::span<uint8_t> buf) -> Result<size_t> {
+            const uint64_t want = std::min<uint64_t>(buf.size(), length + 1 - read);
+            if (want == 0) return 0;
+            auto n = file.read(buf.first(static_cast<size_t>(want)));
+            if (!n) return n;
+            digest.update(std::span<const uint8_t>(
+                buf.data(), std::min<uint64_t>(*n, length - std::min(read, length))));
+            read += *n;
+            return n;
+        };
+        // A file larger than one buffer is read and hashed on a thread of
+        // its own while this one writes, so the stream never waits for the
+        // file or the hash. A smaller one gains nothing from a second thread
+        // and would pay for starting it and for buffers it cannot fill: a
+        // sync of many small files sends many of them.
+        std::optional<async::ReadAhead> ahead;
+        std::vector<uint8_t> small;
+        if (length >= kSendBuffer) {
+            ahead.emplace(readChunk, token, kSendBuffer, kSendBuffers);
+        } else {
+            small.resize(static_cast<size_t>(length) + 1);
+        }
+        auto next = [&]() -> Result<std::span<const uint8_t>> {
+            if (ahead) return ahead->next();
+            if (token.done()) return fail(async::tokenError(token));
+            auto n = readChunk(small);
+            if (!n) return fail(n.error());
+            return std::span<const uint8_t>(small.data(), *n);
+        };
         uint64_t copied = 0;
         for (;;) {
-            auto chunk = ahead.next();
+            auto chunk = next();
             if (!chunk) return fail(chunk.error());
             if (chunk->empty()) break;
             const auto part = chunk->first(
