@@ -121,16 +121,23 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
-    // On loopback the congestion controller counts in the route's datagram
-    // size (up to 64 KB), so its window opens as wide as the path takes at
-    // once, while packets keep the library's shaped size and its path-MTU
-    // probing: measured, 64 KB packets doubled bulk figures again but cost
-    // every keystroke round trip about 40 us and left four streams slower
-    // than one. Other paths keep the library's defaults.
+    // On loopback, packets of up to kLoopbackPacket: each costs the library,
+    // the cipher and the system about the same whatever its size, so bulk
+    // data costs a tenth of the per-packet work of 1452-byte packets, and
+    // path-MTU probing (which never goes above 1492 bytes) is pointless
+    // there. Measured: 16 KB packets carried 1.6 to 2.5 times the bytes
+    // from client to peer and 15% more through a file copy, with keystroke
+    // round trips unchanged; 64 KB ones had cost every keystroke round trip
+    // about 40 us and left four streams slower than one. Other paths keep
+    // the library's size and its probing: a hop behind a jumbo-frame route
+    // may carry less than the route says, and with ICMP filtered such
+    // packets would vanish.
     if (auto payload =
             c.remote.isLoopback() ? platform::routePayload(c.remote) : Result<size_t>(size_t{0});
         payload && *payload > settings.max_tx_udp_payload_size) {
-        settings.max_tx_udp_payload_size = std::min(*payload, kMaxDatagram);
+        settings.max_tx_udp_payload_size = std::min(*payload, kLoopbackPacket);
+        settings.no_tx_udp_payload_size_shaping = 1;
+        settings.no_pmtud = 1;
     }
 
     ngtcp2_transport_params params;
