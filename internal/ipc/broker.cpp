@@ -8,6 +8,7 @@
 #include "async/event.hpp"
 #include "async/select.hpp"
 #include "crypto/crypto.hpp"
+#include "logging/logging.hpp"
 #include "platform/platform.hpp"
 #include "protocol/codec.hpp"
 
@@ -201,9 +202,24 @@ void Broker::SetSyncHandler(SyncHandler run, SyncCancel cancel) {
 }
 
 void Broker::accept() {
+    bool failing = false;  // the last accept failed: its warning is out
     for (;;) {
         auto conn = ln_->accept();
-        if (!conn) return;  // the listener was closed
+        if (!conn && conn.error().is(kClosed)) return;  // the listener was closed
+        if (!conn) {
+            // Out of descriptors or memory for a moment (EMFILE, ENOBUFS):
+            // the tools keep their broker, which tries again shortly.
+            if (!failing) {
+                logging::warn("local tools broker cannot accept",
+                              {{"path", path_}, {"error", conn.error().text()}});
+            }
+            failing = true;
+            async::CancelSource pause(tasks_.token(),
+                                      std::chrono::steady_clock::now() + kAcceptRetry);
+            pause.token().wait();
+            continue;  // a closed listener ends the loop above
+        }
+        failing = false;
         auto c = std::make_shared<client>(std::move(*conn));
         {
             std::lock_guard lock(mu_);

@@ -66,6 +66,9 @@ inline constexpr size_t kMaxRequestLine = 524288;
 inline constexpr std::chrono::seconds kCleanupWait{10};
 // The longest one pipe connection may last, reading and writing alike.
 inline constexpr std::chrono::hours kConnectionDeadline{2};
+// How long accepting pauses after it failed for want of descriptors or
+// memory, before it tries again.
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 class Broker {
   public:

@@ -5,6 +5,11 @@
 #include "ipc/broker.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +18,8 @@
 
 #include "async/event.hpp"
 #include "crypto/crypto.hpp"
+#include "logging/logging.hpp"
+#include "platform/platform.hpp"
 #include "protocol/codec.hpp"
 #include "testsupport.hpp"
 
@@ -690,6 +697,77 @@ TEST_F(BrokerTest, CloseEndsEveryConnection) {
     // The path is free for the next broker.
     Broker next(path);
     EXPECT_TRUE(next.Start());
+}
+
+// A process out of descriptors cannot accept a tool for a while; the broker
+// must still serve the tools once it has room again, not end its accepting.
+TEST_F(BrokerTest, AcceptingOutlastsAMomentWithoutDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Their runtime checks memory through a pipe of its own, which the
+    // exhausted table refuses, and then reports sound objects as bad.
+    GTEST_SKIP() << "needs a process without the sanitizers";
+#endif
+    online();
+    async::Event refused;
+    logging::setSink([&](const logging::Record& r) {
+        if (r.message == "local tools broker cannot accept") refused.set();
+    });
+    struct Restore {
+        rlimit old{};
+        bool lowered = false;
+        ~Restore() {
+            if (lowered) ::setrlimit(RLIMIT_NOFILE, &old);
+            logging::discard();
+        }
+    } restore;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &restore.old), 0);
+    async::CancelSource bound(async::Token(), 10s);
+
+    // The tool's socket is made first; then no descriptor is left, so the
+    // broker's accept of it fails.
+    auto endpoint = platform::localPipeEndpoint(path);
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(endpoint->size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, endpoint->c_str(), endpoint->size());
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closing{sock};
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit none = restore.old;
+    none.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    restore.lowered = true;
+    ASSERT_EQ(::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(refused.wait(bound.token()));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &restore.old), 0);
+    restore.lowered = false;
+
+    // Room again: the waiting tool is served.
+    const std::string request = R"({"op":"file_copy","type":"file_offer","path":"/a"})"
+                                "\n";
+    ASSERT_EQ(::write(sock, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    for (;;) {
+        pollfd p{sock, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no answer; so far: " << reply;
+        char buf[4096];
+        const ssize_t n = ::read(sock, buf, sizeof buf);
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_FALSE(reply.empty());
+    auto line = Value::parse(reply.substr(0, reply.find('\n')), nullptr, false);
+    ASSERT_TRUE(line.is_object()) << reply;
+    EXPECT_EQ(line.value("type", ""), "file_error");
+    EXPECT_EQ(line.value("message", ""), "file service unavailable");
 }
 
 }  // namespace
