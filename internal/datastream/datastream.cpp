@@ -269,13 +269,23 @@ Result<std::string> Manager::SendOpenFile(const async::Token& token, SourceFile&
     // ends a write by moving its deadline: the sender never resets, and the
     // stream still ends normally below.
     auto stop = token.onCancel([&] { stream->setWriteDeadline(Clock::now()); });
-    auto write = [&](std::span<const uint8_t> data) -> Status {
+    auto write = [&](std::span<const uint8_t> data, bool last = false) -> Status {
         stream->setWriteDeadline(Clock::now() + options_.idle);
         if (token.done()) return fail(async::tokenError(token));
-        if (auto st = stream->write(data); !st) {
+        if (auto st = last ? stream->writeLast(data) : stream->write(data); !st) {
             if (token.done()) return fail(async::tokenError(token));
             return fail(classifyTimeout(st.error()));
         }
+        return {};
+    };
+    // A file smaller than one buffer goes out in one write with its header
+    // and the stream's end: for a tree of small files that is one packet per
+    // file where three would go.
+    const bool whole = length < kSendBuffer;
+    std::vector<uint8_t> gathered;
+    auto put = [&](std::span<const uint8_t> data) -> Status {
+        if (!whole) return write(data);
+        gathered.insert(gathered.end(), data.begin(), data.end());
         return {};
     };
     auto sent = [&]() -> Result<std::string> {
@@ -284,7 +294,7 @@ Result<std::string> Manager::SendOpenFile(const async::Token& token, SourceFile&
         header.Length = length;
         auto encoded = header.MarshalBinary();
         if (!encoded) return fail(encoded.error());
-        if (auto st = write(*encoded); !st) return fail(st.error());
+        if (auto st = put(*encoded); !st) return fail(st.error());
 
         // Reads and hashes; one byte past the length at most, enough to
         // tell that the file grew.
@@ -307,10 +317,11 @@ Result<std::string> Manager::SendOpenFile(const async::Token& token, SourceFile&
         // sync of many small files sends many of them.
         std::optional<async::ReadAhead> ahead;
         std::vector<uint8_t> small;
-        if (length >= kSendBuffer) {
-            ahead.emplace(readChunk, token, kSendBuffer, kSendBuffers);
-        } else {
+        if (whole) {
             small.resize(static_cast<size_t>(length) + 1);
+            gathered.reserve(encoded->size() + static_cast<size_t>(length));
+        } else {
+            ahead.emplace(readChunk, token, kSendBuffer, kSendBuffers);
         }
         auto next = [&]() -> Result<std::span<const uint8_t>> {
             if (ahead) return ahead->next();
@@ -327,15 +338,23 @@ Result<std::string> Manager::SendOpenFile(const async::Token& token, SourceFile&
             const auto part = chunk->first(
                 static_cast<size_t>(std::min<uint64_t>(chunk->size(), length - copied)));
             if (!part.empty()) {
-                if (auto st = write(part); !st) return fail(st.error());
+                if (auto st = put(part); !st) return fail(st.error());
                 copied += part.size();
             }
             if (part.size() < chunk->size()) return fail(kSourceChanged);
         }
         if (copied < length) return fail(kTruncatedStream);
+        if (whole) {
+            auto st = write(gathered, true);
+            gathered.clear();
+            if (!st) return fail(st.error());
+        }
         // The reader ended before the end came out of it: the digest is final.
         return crypto::hexEncode(digest.finish());
     }();
+    // What a failed small file had gathered goes out as a larger one's would
+    // have, so the receiver sees the same short stream.
+    if (!gathered.empty()) (void)write(gathered);
     // The sender never resets: the receiver sees a normal end either way.
     auto closed = stream->closeWrite();
     if (!sent) return sent;

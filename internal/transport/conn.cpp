@@ -38,21 +38,23 @@ void Conn::queueSendLocked(const std::shared_ptr<StreamState>& s, bool wake) {
     if (wake) wakeLocked();
 }
 
-void Conn::queueShutdownLocked(int64_t id, ShutdownHow how, uint64_t code) {
+void Conn::queueShutdownLocked(int64_t id, ShutdownHow how, uint64_t code, bool wake) {
     shutdowns.push_back({id, how, code});
-    wakeLocked();
+    if (wake) wakeLocked();
 }
 
-void Conn::dropReceivedLocked(StreamState& s) {
-    if (const uint64_t credit = s.recvBuffered + s.unreportedConsumed; credit > 0) {
+bool Conn::dropReceivedLocked(StreamState& s, bool wake) {
+    const uint64_t credit = s.recvBuffered + s.unreportedConsumed;
+    if (credit > 0) {
         connCredit += credit;
         s.unreportedConsumed = 0;
-        wakeLocked();
+        if (wake) wakeLocked();
     }
     s.recv.clear();
     s.spareBlocks.clear();
     s.recvHead = 0;
     s.recvBuffered = 0;
+    return credit > 0;
 }
 
 // Construction ---------------------------------------------------------------

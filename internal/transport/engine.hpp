@@ -264,12 +264,13 @@ struct Conn {
     // Under mu: queue a stream with unsent data for the I/O thread; without
     // `wake` the caller sends it itself or wakes the thread later.
     void queueSendLocked(const std::shared_ptr<StreamState>& s, bool wake = true);
-    void queueShutdownLocked(int64_t id, ShutdownHow how, uint64_t code);
+    void queueShutdownLocked(int64_t id, ShutdownHow how, uint64_t code, bool wake = true);
     // Under mu: drop unread data of a stream, returning its credit to the
     // connection so the peer's other streams do not starve. That includes
     // what was read but not yet reported: nobody will read further to
-    // report it.
-    void dropReceivedLocked(StreamState& s);
+    // report it. Returns whether credit went back; with `wake` the I/O
+    // thread is asked to send it.
+    bool dropReceivedLocked(StreamState& s, bool wake = true);
 
     // ngtcp2's events, under the engine. `streamData` is the stream's user
     // data, if ngtcp2 has it.

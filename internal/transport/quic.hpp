@@ -124,6 +124,9 @@ class Stream {
     }
     // Ends this side's data after what is queued (FIN).
     Status closeWrite();
+    // write(data) and then closeWrite(), sent together: a short message and
+    // its end then go out in one packet.
+    Status writeLast(std::span<const uint8_t> data);
     // Waits until everything written has been acknowledged by the peer, or
     // the write side was reset; bounded by the write deadline.
     Status flush();
@@ -154,6 +157,7 @@ class Stream {
   private:
     friend class Connection;
     Stream(std::shared_ptr<detail::Conn> conn, std::shared_ptr<detail::StreamState> state);
+    Status send(std::span<const uint8_t> data, bool last);
 
     std::shared_ptr<detail::Conn> conn_;
     std::shared_ptr<detail::StreamState> state_;

@@ -64,14 +64,17 @@ std::optional<Error> recvEnd(const StreamState& s) {
 }
 
 // Under the connection's lock: this side cuts whichever of the chosen sides
-// is not cut yet, and asks the I/O thread to tell the peer.
-void cutLocked(Conn& c, StreamState& s, bool read, bool write, uint64_t code) {
+// is not cut yet. Returns whether the engine has something to tell the peer;
+// the caller then sends it (`sendNowUnlocked`), from its own thread when the
+// engine is free, so closing a stream costs the I/O thread no wake-up.
+[[nodiscard]] bool cutLocked(Conn& c, StreamState& s, bool read, bool write, uint64_t code) {
     read = read && !s.recvCut();
     write = write && !s.sendCut();
+    bool due = false;
     if (read) {
         s.recvState = RecvState::Canceled;
         s.recvCode = code;
-        c.dropReceivedLocked(s);
+        due = c.dropReceivedLocked(s, false);
         notifyReader(c, s);
     }
     if (write) {
@@ -79,12 +82,19 @@ void cutLocked(Conn& c, StreamState& s, bool read, bool write, uint64_t code) {
         s.sendCode = code;
         s.writeCv.notify_all();
     }
-    if (c.ended || s.closed || (!read && !write)) return;
+    if (c.ended || s.closed || (!read && !write)) return due;
     c.queueShutdownLocked(s.id,
                           read && write ? ShutdownHow::Both
                           : read        ? ShutdownHow::Read
                                         : ShutdownHow::Write,
-                          code);
+                          code, false);
+    return true;
+}
+
+// Cuts as `cutLocked` does and sends what that asks of the engine.
+void cut(Conn& c, StreamState& s, bool read, bool write, uint64_t code) {
+    std::unique_lock lock(c.mu);
+    if (cutLocked(c, s, read, write, code)) detail::sendNowUnlocked(c, lock);
 }
 
 }  // namespace
@@ -95,14 +105,14 @@ Stream::Stream(std::shared_ptr<Conn> conn, std::shared_ptr<StreamState> state)
 Stream::~Stream() {
     Conn& c = *conn_;
     StreamState& s = *state_;
-    std::lock_guard lock(c.mu);
+    std::unique_lock lock(c.mu);
     if (c.ended) return;
     // What nobody will read gives its credit back to the connection, also
     // when the library is done with the stream or its end has arrived:
     // otherwise each such stream shrinks the connection's window for good.
-    c.dropReceivedLocked(s);
-    if (s.closed) return;
-    cutLocked(c, s, s.readOpen(), s.writable(), 0);
+    bool due = c.dropReceivedLocked(s, false);
+    if (!s.closed) due = cutLocked(c, s, s.readOpen(), s.writable(), 0) || due;
+    if (due) detail::sendNowUnlocked(c, lock);
 }
 
 Result<size_t> Stream::read(std::span<uint8_t> buf) {
@@ -202,6 +212,14 @@ Status Stream::readFull(std::span<uint8_t> buf) {
 }
 
 Status Stream::write(std::span<const uint8_t> data) {
+    return send(data, false);
+}
+
+Status Stream::writeLast(std::span<const uint8_t> data) {
+    return send(data, true);
+}
+
+Status Stream::send(std::span<const uint8_t> data, bool last) {
     Conn& c = *conn_;
     StreamState& s = *state_;
     std::unique_lock lock(c.mu);
@@ -248,6 +266,11 @@ Status Stream::write(std::span<const uint8_t> data) {
         }
         s.writerWaiting = false;
     }
+    if (last) {
+        if (auto e = sendError(c, s)) return fail(*e);
+        s.sendState = SendState::Finishing;
+        c.queueSendLocked(state_, false);
+    }
     detail::sendNowUnlocked(c, lock);
     return {};
 }
@@ -255,11 +278,14 @@ Status Stream::write(std::span<const uint8_t> data) {
 Status Stream::closeWrite() {
     Conn& c = *conn_;
     StreamState& s = *state_;
-    std::lock_guard lock(c.mu);
+    std::unique_lock lock(c.mu);
     if (s.finQueued()) return {};
     if (auto e = sendError(c, s)) return fail(*e);
     s.sendState = SendState::Finishing;
-    c.queueSendLocked(state_);
+    // The end goes out as a write's data does, from this thread when the
+    // engine is free.
+    c.queueSendLocked(state_, false);
+    detail::sendNowUnlocked(c, lock);
     return {};
 }
 
@@ -280,24 +306,15 @@ Status Stream::flush() {
 }
 
 void Stream::cancelRead(uint64_t code) {
-    Conn& c = *conn_;
-    StreamState& s = *state_;
-    std::lock_guard lock(c.mu);
-    cutLocked(c, s, true, false, code);
+    cut(*conn_, *state_, true, false, code);
 }
 
 void Stream::cancelWrite(uint64_t code) {
-    Conn& c = *conn_;
-    StreamState& s = *state_;
-    std::lock_guard lock(c.mu);
-    cutLocked(c, s, false, true, code);
+    cut(*conn_, *state_, false, true, code);
 }
 
 void Stream::cancel(uint64_t code) {
-    Conn& c = *conn_;
-    StreamState& s = *state_;
-    std::lock_guard lock(c.mu);
-    cutLocked(c, s, true, true, code);
+    cut(*conn_, *state_, true, true, code);
 }
 
 Result<std::optional<uint64_t>> Stream::waitPeerReset(const async::Token& token) {

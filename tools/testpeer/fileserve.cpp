@@ -258,20 +258,30 @@ Status FileServe::sendPulled(const std::string& id, const std::string& path, uin
     transport::StreamPtr s = *opened;
     // A cancelled request takes its stream down at once.
     auto reg = token.onCancel([s] { s->cancel(transport::kCodeStreamRefused); });
-    s->setWriteDeadline(Clock::now() + kStreamSilence);
-    if (auto st = s->write(*header); !st) return st;
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-        const ssize_t n = ::read(f.n, buf.data(), buf.size());
+    // The header rides with the first bytes and the end with the last, so a
+    // small file is one packet: each read looks one buffer ahead.
+    std::vector<uint8_t> cur(header->size() + kChunk), ahead(kChunk);
+    std::copy(header->begin(), header->end(), cur.begin());
+    size_t curLen = header->size();
+    auto readInto = [&](uint8_t* at) -> Result<size_t> {
+        const ssize_t n = ::read(f.n, at, kChunk);
         if (n < 0) return fail(errnoError("read " + path));
-        if (n == 0) break;
+        return static_cast<size_t>(n);
+    };
+    auto first = readInto(cur.data() + curLen);
+    if (!first) return fail(first.error());
+    curLen += *first;
+    for (;;) {
+        auto n = readInto(ahead.data());
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
         s->setWriteDeadline(Clock::now() + kStreamSilence);
-        if (auto st = s->write(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n))); !st) {
-            return st;
-        }
+        if (auto st = s->write(std::span(cur).first(curLen)); !st) return st;
+        std::swap(cur, ahead);
+        curLen = *n;
     }
-    if (auto st = s->closeWrite(); !st) return st;
     s->setWriteDeadline(Clock::now() + kStreamSilence);
+    if (auto st = s->writeLast(std::span(cur).first(curLen)); !st) return st;
     return s->flush();
 }
 

@@ -331,17 +331,23 @@ TEST_F(ManagerTest, SendOpenFileSendsTheFileAndItsDigest) {
     // manager, which announced the transfer.
     Manager sender([this](const async::Token& t) { return relay->openStream(t); }, nullptr,
                    {.max = kMax, .earlyByteLimit = kMax});
-    const auto data = body(300000);
-    auto fields = header(kID, 0, protocol::kCVDSDirectionPull);
-    ASSERT_TRUE(manager->Expect(kID, data.size(), protocol::kCVDSDirectionPull));
-    MemoryFile file(data);
     async::CancelSource bound(async::Token{}, 15s);
-    auto digest = sender.SendOpenFile(bound.token(), file, fields, data.size());
-    ASSERT_TRUE(digest) << digest.error().text();
-    EXPECT_EQ(*digest, crypto::hexEncode(crypto::sha256(data)));
-    auto r = got();
-    EXPECT_EQ(r.bytes, data);
-    EXPECT_EQ(r.header.Direction, protocol::kCVDSDirectionPull);
+    // Larger than one read-ahead buffer, and small files that go out in one
+    // write with their header and end.
+    for (size_t size : {300000, 1000, 0}) {
+        const auto data = body(size);
+        const auto id = crypto::newUUID();
+        received = {};
+        ASSERT_TRUE(manager->Expect(id, data.size(), protocol::kCVDSDirectionPull));
+        MemoryFile file(data);
+        auto digest = sender.SendOpenFile(bound.token(), file,
+                                          header(id, 0, protocol::kCVDSDirectionPull), data.size());
+        ASSERT_TRUE(digest) << size << ": " << digest.error().text();
+        EXPECT_EQ(*digest, crypto::hexEncode(crypto::sha256(data))) << size;
+        auto r = got();
+        EXPECT_EQ(r.bytes, data) << size;
+        EXPECT_EQ(r.header.Direction, protocol::kCVDSDirectionPull) << size;
+    }
 
     // A file that grew or shrank after it was measured, by a byte or by
     // more than the sender reads at once.

@@ -484,6 +484,21 @@ TEST_F(RelayTest, EndedStreamSidesGiveOneAnswerToEveryCall) {
         ASSERT_TRUE(s->readFull(answer));
         EXPECT_EQ(std::string(answer.begin(), answer.end()), "4\n");
     }
+    {  // the last data and the FIN in one call
+        auto s = open(text("SINK"));
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->writeLast(text("12345")));
+        EXPECT_TRUE(s->closeWrite());
+        for (auto* w : {+[](Stream& s) { return s.write("more"); },
+                        +[](Stream& s) { return s.writeLast(std::span<const uint8_t>()); }}) {
+            auto st = w(*s);
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text(), "write on a closed stream");
+        }
+        std::array<uint8_t, 2> answer{};
+        ASSERT_TRUE(s->readFull(answer));
+        EXPECT_EQ(std::string(answer.begin(), answer.end()), "5\n");
+    }
     {  // our reset; the test peer answers by cutting both its sides with 0x101
         auto s = open(text("SINKabc"));
         ASSERT_TRUE(s);
