@@ -21,24 +21,26 @@ namespace {
 
 constexpr int64_t kSize = int64_t{256} << 20;
 
-// A file of kSize random bytes, removed when the program ends.
-const std::string& sourcePath() {
-    static const std::string path = [] {
-        std::string p = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
-                        std::string("/file_bench.") + std::to_string(getpid());
-        FILE* f = std::fopen(p.c_str(), "wb");
+// A file of kSize random bytes, removed when the program ends. The file and
+// its removal live in one object: a separate remover, made before the path
+// on first use, would run after the path was gone and leave the file behind.
+struct Source {
+    std::string path = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") +
+                       std::string("/file_bench.") + std::to_string(getpid());
+    Source() {
+        FILE* f = std::fopen(path.c_str(), "wb");
         const auto block = corv::crypto::randomBytes(1 << 20);
         for (int64_t done = 0; f && done < kSize; done += 1 << 20)
             std::fwrite(block.data(), 1, block.size(), f);
         if (f) std::fclose(f);
-        return p;
-    }();
-    return path;
-}
+    }
+    ~Source() { std::remove(path.c_str()); }
+};
 
-struct Remover {
-    ~Remover() { std::remove(sourcePath().c_str()); }
-} remover;
+const std::string& sourcePath() {
+    static const Source source;
+    return source.path;
+}
 
 corv::Result<size_t> readFd(int fd, std::span<uint8_t> buf) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
