@@ -149,6 +149,7 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     params.initial_max_stream_data_uni = 0;
     params.initial_max_data = c.limits.initialConnectionWindow;
     params.initial_max_streams_bidi = c.limits.maxIncomingStreams;
+    c.remoteStreamsAllowed = c.limits.maxIncomingStreams;
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = static_cast<uint64_t>(c.timeouts.idle.count());
     params.active_connection_id_limit = 4;
@@ -282,10 +283,17 @@ void Endpoint::openStreams(Conn& c) {
 // of the engine.
 void Endpoint::afterCall(Conn& c) {
     if (c.conn == nullptr) return;
-    if (c.extendRemoteStreams > 0) {
+    // Closed streams go back to the peer once it has less than half of its
+    // limit left: one frame then serves many streams, where one per stream
+    // cost a packet, and its wake-up on the other side, for every stream of
+    // a run of short ones. The peer always keeps half its limit, so streams
+    // that stay open cannot keep it from opening more.
+    if (c.extendRemoteStreams > 0 &&
+        c.remoteStreamsAllowed - c.remoteStreamsOpened < c.limits.maxIncomingStreams / 2 + 1) {
         // Closing streams can follow a bare ACK, which asks for no answer:
         // the new limit goes out at once.
         ngtcp2_conn_extend_max_streams_bidi(c.conn, c.extendRemoteStreams);
+        c.remoteStreamsAllowed += c.extendRemoteStreams;
         c.extendRemoteStreams = 0;
         c.writeDue = true;
     }
@@ -413,6 +421,9 @@ void Conn::ackedStreamDataOffset(int64_t id, uint64_t offset, uint64_t datalen, 
 
 void Conn::streamOpen(int64_t id) {
     if (ngtcp2_conn_is_local_stream(conn, id)) return;
+    if (ngtcp2_is_bidi_stream(id)) {
+        remoteStreamsOpened = std::max(remoteStreamsOpened, static_cast<uint64_t>(id >> 2) + 1);
+    }
     auto s = std::make_shared<StreamState>();
     s->id = id;
     ngtcp2_conn_set_stream_user_data(conn, id, s.get());

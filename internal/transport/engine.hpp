@@ -212,7 +212,12 @@ struct Conn {
     size_t pendingTxSegment = 0;
     std::optional<Error> tlsError;
     std::optional<Error> hookError;
+    // The peer's bidirectional streams: closed ones not yet given back as
+    // credit, how many it has opened (from the highest id seen), and how
+    // many it may open in all.
     uint64_t extendRemoteStreams = 0;
+    uint64_t remoteStreamsOpened = 0;
+    uint64_t remoteStreamsAllowed = 0;
     // Datagrams with stream data read since the last write (bare ACKs ask
     // for no answer and do not count), and whether a timer or a change of
     // limits asks for one.

@@ -688,6 +688,52 @@ TEST_F(FewStreamsRelayTest, OpenStreamWaitsForCredit) {
     EXPECT_TRUE(second) << second.error().text();
 }
 
+class EightStreamsRelayTest : public RelayTest {
+    testpeer::Options options() override {
+        testpeer::Options o;
+        o.streamLimit = 8;
+        return o;
+    }
+};
+
+// Finished streams go back to the opener in batches, yet never so late that
+// it waits: neither in a run of many more short streams than the limit, nor
+// while most of the limit is held by streams that stay open.
+TEST_F(EightStreamsRelayTest, CreditOfFinishedStreamsComesBackInTime) {
+    auto c = paired();
+    ASSERT_TRUE(c);
+    async::CancelSource bound(async::Token{}, 60s);
+    auto shortStream = [&](int round) {
+        async::CancelSource each(bound.token(), 5s);
+        auto s = c->OpenStream(each.token());
+        ASSERT_TRUE(s) << "round " << round << ": " << s.error().text();
+        (*s)->setDeadline(Clock::now() + 5s);
+        ASSERT_TRUE((*s)->write("SINK"));
+        ASSERT_TRUE((*s)->closeWrite());
+        std::array<uint8_t, 16> buf;
+        while ((*s)->read(buf)) {
+        }
+    };
+    for (int round = 0; round < 30; ++round) {
+        shortStream(round);
+        if (HasFatalFailure()) return;
+    }
+
+    // With the control stream, six of the eight stay open.
+    std::vector<StreamPtr> held;
+    for (int i = 0; i < 5; ++i) {
+        auto s = c->OpenStream(bound.token());
+        ASSERT_TRUE(s) << s.error().text();
+        (*s)->setDeadline(Clock::now() + 30s);
+        ASSERT_TRUE((*s)->write("SINK"));
+        held.push_back(*s);
+    }
+    for (int round = 30; round < 60; ++round) {
+        shortStream(round);
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST_F(RelayTest, CloseLeavesNoThreadBehind) {
     {
         // Warm up what lives for the whole process (GnuTLS, the deadline
