@@ -110,6 +110,14 @@ bool FileServe::handle(const Message& m) {
             changed_.notify_all();
         }
         auto gate = barrier_ ? barrier_() : nullptr;
+        // A push that waits for nothing is answered here: it only looks at
+        // the target, and a task of its own would cost each small file of a
+        // sync a thread hand-over. A pull reads and hashes its source, which
+        // may take long, and so has a task.
+        if ((!gate || gate->isSet()) && m.getText("direction") == "push") {
+            offer(m, r);
+            return true;
+        }
         (void)tasks_.go([this, m, r, gate] {
             if (gate && !gate->wait(r->cancel.token())) return;
             offer(m, r);
