@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "async/acceptors.hpp"
 #include "platform/udp.hpp"
 #include "transport/tls.hpp"
 
@@ -46,8 +47,12 @@ Result<std::unique_ptr<Client>> Client::Dial(const async::Token& token, std::str
         return fail(control.error());
     }
     std::unique_ptr<Client> client(new Client(std::move(*conn), std::move(*control)));
-    // A fresh set cannot refuse.
-    (void)client->tasks_.start([c = client.get()](const async::Token& t) { c->acceptStreams(t); });
+    // Each incoming stream is sorted on the task that accepted it. A fresh
+    // set cannot refuse.
+    (void)async::Acceptors<StreamPtr>::Start(
+        client->tasks_,
+        [c = client.get()](const async::Token& t) { return c->conn_->acceptStream(t); },
+        [c = client.get()](StreamPtr s) { c->demux(std::move(s)); });
     return client;
 }
 
@@ -97,16 +102,6 @@ void Client::Close() {
         conn_->close(kCodeShutdown, kReasonShutdown);
         tasks_.close();
     });
-}
-
-void Client::acceptStreams(const async::Token& token) {
-    for (;;) {
-        auto stream = conn_->acceptStream(token);
-        if (!stream) return;
-        // Refused only while Close runs; the stream is then dropped with the
-        // connection.
-        if (!tasks_.go([this, s = std::move(*stream)]() mutable { demux(std::move(s)); })) return;
-    }
 }
 
 void Client::demux(StreamPtr stream) {

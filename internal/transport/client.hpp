@@ -68,7 +68,6 @@ class Client {
 
   private:
     Client(std::unique_ptr<Connection> conn, StreamPtr control);
-    void acceptStreams(const async::Token& token);
     void demux(StreamPtr stream);
 
     std::unique_ptr<Connection> conn_;
