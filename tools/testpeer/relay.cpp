@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "async/acceptors.hpp"
 #include "crypto/crypto.hpp"
 #include "platform/udp.hpp"
 #include "protocol/codec.hpp"
@@ -232,23 +233,25 @@ void Relay::acceptLoop() {
         }
         events_.emit("connected " + std::to_string(peer->id) + " server_name=" + peer->serverName +
                      " alpn=" + peer->conn->alpn());
-        go([this, peer] { serve(peer); });
+        serve(peer);
     }
 }
 
 void Relay::serve(const std::shared_ptr<Peer>& peer) {
-    auto token = stop_.token();
     // The control stream is the client's first bidirectional stream (id 0),
     // whenever its first bytes arrive; every later one is a data stream.
-    for (;;) {
-        auto s = peer->conn->acceptStream(token);
-        if (!s) break;
-        if ((*s)->id() == 0) {
-            go([this, peer, control = *s] { serveControl(peer, control); });
-        } else {
-            go([this, s = std::move(*s)] { serveDataStream(s); });
-        }
-    }
+    // Each is served on the task that accepted it. Refused only once the
+    // Relay is being destroyed, when nothing more is served.
+    (void)async::Acceptors<StreamPtr>::Start(
+        tasks_,
+        [this, peer](const async::Token&) { return peer->conn->acceptStream(stop_.token()); },
+        [this, peer](StreamPtr s) {
+            if (s->id() == 0) {
+                serveControl(peer, std::move(s));
+            } else {
+                serveDataStream(std::move(s));
+            }
+        });
 }
 
 void Relay::serveControl(const std::shared_ptr<Peer>& peer, StreamPtr control) {

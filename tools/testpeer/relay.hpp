@@ -186,6 +186,7 @@ class Relay {
     class Link;
     explicit Relay(const Options& options);
     void acceptLoop();
+    // Starts the tasks that accept and serve the connection's streams.
     void serve(const std::shared_ptr<Peer>& peer);
     void serveControl(const std::shared_ptr<Peer>& peer, transport::StreamPtr control);
     void serveDataStream(transport::StreamPtr stream);
