@@ -27,9 +27,10 @@ Result<std::shared_ptr<Stream>> Connection::openStream(const async::Token& token
     std::unique_lock lock(c.mu);
     if (c.ended) return fail(*c.err);
     c.opens.push_back(req);
-    // Opened here when the engine is free, else by the I/O thread: one
-    // thread hand-over less for every stream.
-    detail::sendNowUnlocked(c, lock);
+    // Opened on this thread, after the engine's holder if it is busy: a
+    // thread hand-over to the I/O thread and back would cost more than
+    // that short wait.
+    detail::sendNowUnlocked(c, lock, true);
     lock.lock();
     c.openCv.wait(lock, [&] { return req->done || c.ended || token.done(); });
     if (req->stream) {

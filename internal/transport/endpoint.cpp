@@ -130,12 +130,18 @@ bool Endpoint::setTimer() {
     return wantWritable;
 }
 
-void Endpoint::sendNow(Conn& c) {
+void Endpoint::sendNow(Conn& c, bool waitForEngine) {
     if (engineHolder == this) {
         wake();  // called from a hook, under the engine: the I/O thread sends it
         return;
     }
-    std::unique_lock engine(engineMu_, std::try_to_lock);
+    std::unique_lock engine(engineMu_, std::defer_lock);
+    // The engine is held only while it works, never while it waits.
+    if (waitForEngine) {
+        engine.lock();
+    } else {
+        (void)engine.try_lock();
+    }
     if (!engine) {
         // The I/O thread is at work; it takes the data in its next round.
         wake();
@@ -151,10 +157,10 @@ void Endpoint::sendNow(Conn& c) {
     if (setTimer() || c.conn == nullptr) wake();
 }
 
-void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock) {
+void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock, bool waitForEngine) {
     std::shared_ptr<Endpoint> endpoint = c.endpoint != nullptr ? c.owner.lock() : nullptr;
     lock.unlock();
-    if (endpoint) endpoint->sendNow(c);
+    if (endpoint) endpoint->sendNow(c, waitForEngine);
 }
 
 bool Endpoint::takeSocket() {

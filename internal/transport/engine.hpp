@@ -354,8 +354,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // Sends what the connection has queued on the calling thread when the
     // engine is free, sparing the hand-over to the I/O thread; otherwise
-    // wakes that thread.
-    void sendNow(Conn& c);
+    // wakes that thread, or with `waitForEngine` waits for the engine's
+    // holder to let go (for a caller that waits for the outcome anyway).
+    void sendNow(Conn& c, bool waitForEngine = false);
 
     const platform::SocketAddress& localAddress() const { return local_; }
     bool isServer() const { return isServer_; }
@@ -480,6 +481,6 @@ void notifyReader(Conn& c, StreamState& s);
 // connection's lock, held by `lock`, is let go first: the engine is always
 // taken before it, and the last handle of the endpoint is never dropped
 // under it.
-void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock);
+void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock, bool waitForEngine = false);
 
 }  // namespace corv::transport::detail
