@@ -655,13 +655,28 @@ TEST_F(RelayTest, AbandonedReadsReturnTheirCredit) {
     EXPECT_TRUE(last) << last.error().text();
 }
 
-class FewStreamsRelayTest : public RelayTest {
+// A Relay that lets the client open at most `Limit` streams at once.
+template <int Limit>
+class LimitedStreamsRelayTest : public RelayTest {
     testpeer::Options options() override {
         testpeer::Options o;
-        o.streamLimit = 2;
+        o.streamLimit = Limit;
         return o;
     }
 };
+using FewStreamsRelayTest = LimitedStreamsRelayTest<2>;
+using EightStreamsRelayTest = LimitedStreamsRelayTest<8>;
+
+// Sends a SINK request on the stream, ends it and reads the answer to its
+// end, so that both sides of the stream finish.
+void finishSink(Stream& s) {
+    s.setDeadline(Clock::now() + 10s);
+    ASSERT_TRUE(s.write("SINK"));
+    ASSERT_TRUE(s.closeWrite());
+    std::array<uint8_t, 16> buf;
+    while (s.read(buf)) {
+    }
+}
 
 TEST_F(FewStreamsRelayTest, OpenStreamWaitsForCredit) {
     auto c = paired();
@@ -678,23 +693,10 @@ TEST_F(FewStreamsRelayTest, OpenStreamWaitsForCredit) {
 
     // Finishing the first stream returns its credit; a waiting open proceeds.
     auto waiter = std::async(std::launch::async, [&] { return c->OpenStream(bound.token()); });
-    (*first)->setDeadline(Clock::now() + 10s);
-    ASSERT_TRUE((*first)->write("SINK"));
-    ASSERT_TRUE((*first)->closeWrite());
-    std::array<uint8_t, 16> buf;
-    while ((*first)->read(buf)) {
-    }
+    finishSink(**first);
     auto second = waiter.get();
     EXPECT_TRUE(second) << second.error().text();
 }
-
-class EightStreamsRelayTest : public RelayTest {
-    testpeer::Options options() override {
-        testpeer::Options o;
-        o.streamLimit = 8;
-        return o;
-    }
-};
 
 // Finished streams go back to the opener in batches, yet never so late that
 // it waits: neither in a run of many more short streams than the limit, nor
@@ -707,12 +709,7 @@ TEST_F(EightStreamsRelayTest, CreditOfFinishedStreamsComesBackInTime) {
         async::CancelSource each(bound.token(), 5s);
         auto s = c->OpenStream(each.token());
         ASSERT_TRUE(s) << "round " << round << ": " << s.error().text();
-        (*s)->setDeadline(Clock::now() + 5s);
-        ASSERT_TRUE((*s)->write("SINK"));
-        ASSERT_TRUE((*s)->closeWrite());
-        std::array<uint8_t, 16> buf;
-        while ((*s)->read(buf)) {
-        }
+        finishSink(**s);
     };
     for (int round = 0; round < 30; ++round) {
         shortStream(round);
