@@ -111,9 +111,11 @@ class Manager {
     // Sends `length` bytes of `file` in one stream after a header with the
     // given kind, direction, flags and request id; returns the lower-case hex
     // SHA-256 of the bytes sent. The stream always ends normally, short of
-    // its length after a failure. The file is read and hashed on a thread of
-    // its own, a few chunks ahead of the stream, and never more than one
-    // byte past `length`; it is joined before the call returns.
+    // its length after a failure. A file of a read-ahead buffer or more is
+    // read and hashed on a thread of its own, a few chunks ahead of the
+    // stream, which is joined before the call returns; a smaller one is read
+    // here and goes out with the header and the end in one write. The file is
+    // never read more than one byte past `length`.
     Result<std::string> SendOpenFile(const async::Token& token, SourceFile& file,
                                      const protocol::CVDSHeader& fields, uint64_t length);
 

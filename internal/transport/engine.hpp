@@ -14,8 +14,10 @@
 // Locks, always taken in this order:
 //   1. Endpoint::engineMu_ (the engine): every ngtcp2 call and every field
 //      marked "Engine only". Held by the I/O thread for all its work but the
-//      wait, by a writer sending its own data (Endpoint::sendNow), and by the
-//      reader that watches the socket while it takes in what arrived. The
+//      wait, by a thread sending what it queued itself (Endpoint::sendNow:
+//      a write, a stream's end or cut, returned credit, an open, which alone
+//      waits for a busy engine), and by the reader that watches the socket
+//      while it takes in what arrived. It is never held across a wait. The
 //      thread holding it is marked by HoldingEngine, and never takes it a
 //      second time: what it would send is handed to the I/O thread.
 //   2. Endpoint::acceptMu_: the listener's queue of finished handshakes.
@@ -476,8 +478,9 @@ void notifyReader(Endpoint* endpoint, StreamState& s);
 // Under the connection's lock or the engine.
 void notifyReader(Conn& c, StreamState& s);
 
-// Has what the connection queued (data, opens, credit) taken in from the
-// calling thread when the engine is free, else by the I/O thread. The
+// Has what the connection queued (data, ends, cuts, opens, credit) taken in
+// from the calling thread when the engine is free, or with `waitForEngine`
+// once its holder lets go, else by the I/O thread. The
 // connection's lock, held by `lock`, is let go first: the engine is always
 // taken before it, and the last handle of the endpoint is never dropped
 // under it.
