@@ -65,6 +65,7 @@ Result<transport::StreamPtr> openStream(Setup& s) {
 }
 
 constexpr uint64_t kBody = 256ull << 20;
+constexpr uint64_t kReadBatch = 128 << 10;
 
 // Pushes `body` bytes to a "SINK" stream in writes of `chunk` bytes and checks
 // the count the peer reports. Empty on success, else what went wrong.
@@ -102,7 +103,8 @@ std::string download(Setup& s, uint64_t body) {
     std::vector<uint8_t> buf(256 << 10);
     uint64_t got = 0;
     for (;;) {
-        auto n = (*stream)->read(buf);
+        // A bulk reader's batch, as the file receivers ask for.
+        auto n = (*stream)->read(buf, std::min<uint64_t>(body - got, kReadBatch));
         if (!n) {
             if (!n.error().is(kEOF)) return n.error().text();
             break;

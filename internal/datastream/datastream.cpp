@@ -38,7 +38,10 @@ Result<size_t> ExactReader::Read(std::span<uint8_t> buf) {
     if (remaining_ == 0) return fail(kEOF);
     if (buf.empty()) return 0;
     source_->setReadDeadline(Clock::now() + idle_);
-    auto n = source_->read(buf.first(std::min<uint64_t>(remaining_, buf.size())));
+    // The rest of the announced bytes will come, so a read waits for a
+    // full buffer: one wake-up for it rather than one per few datagrams.
+    const auto want = buf.first(std::min<uint64_t>(remaining_, buf.size()));
+    auto n = source_->read(want, want.size());
     if (!n) {
         if (n.error().is(kEOF)) return fail(kTruncatedStream);
         return fail(classifyTimeout(std::move(n.error())));

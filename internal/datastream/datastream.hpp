@@ -53,8 +53,10 @@ class ExactReader {
   public:
     ExactReader(transport::StreamPtr stream, uint64_t length, Clock::duration idle);
 
-    // Up to buf.size() bytes; kEOF after the last announced byte;
-    // kTruncatedStream when the stream ends before it.
+    // Up to buf.size() bytes, as many as the rest of the announced length
+    // allows unless the stream ends or the idle time passes first; kEOF
+    // after the last announced byte; kTruncatedStream when the stream ends
+    // before it.
     Result<size_t> Read(std::span<uint8_t> buf);
     // Whether the stream ended exactly at its length: kTruncatedStream or
     // kLengthMismatch otherwise. Runs once; later calls repeat the answer.

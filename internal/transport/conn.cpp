@@ -53,6 +53,7 @@ bool Conn::dropReceivedLocked(StreamState& s, bool wake) {
     s.recv.clear();
     s.spareBlocks.clear();
     s.recvHead = 0;
+    recvUnread -= s.recvBuffered;
     s.recvBuffered = 0;
     return credit > 0;
 }
@@ -388,12 +389,20 @@ void Conn::recvStreamData(uint32_t flags, int64_t id, std::span<const uint8_t> d
         block.insert(block.end(), data.begin(), data.end());
         s->recvBuffered += data.size();
     }
+    const bool filling = recvUnread < unreadWake() && recvUnread + data.size() >= unreadWake();
+    recvUnread += data.size();
     rxData = true;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->recvState = RecvState::Finished;
-    // The reader is told once the datagrams at hand are done: woken now, it
-    // would only wait for the lock that the rest of them still take.
-    if (auto it = streams.find(id); it != streams.end() && endpoint != nullptr) {
-        endpoint->markReadable(it->second);
+    // The readers are told once the datagrams at hand are done: woken now,
+    // they would only wait for the lock that the rest of them still take.
+    if (endpoint == nullptr) return;
+    if (filling) {
+        // Readers waiting for more than they have take what they have.
+        for (auto& [sid, other] : streams) {
+            if (other->recvBuffered > 0) endpoint->markReadable(other);
+        }
+    } else if (s->recvBuffered >= s->readWant || !s->readOpen()) {
+        if (auto it = streams.find(id); it != streams.end()) endpoint->markReadable(it->second);
     }
 }
 

@@ -93,7 +93,12 @@ void Endpoint::run() {
         if (socketReader_ != std::thread::id() && readerAway_ && ts_ >= awaySince_ + kSocketLease) {
             socketReader_ = std::thread::id();  // away too long: the socket is watched here again
         }
-        if (ready && ready->readable) readDatagrams();
+        if (ready && ready->readable) {
+            readDatagrams();
+            notifyReadable(engine);
+            engine.lock();
+            ts_ = nowNs();
+        }
 
         for (size_t i = 0; i < conns_.size(); ++i) {
             Conn& c = *conns_[i];
@@ -200,7 +205,7 @@ void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
     auto ready = platform::Poller::wait(socket_, readerWake_, deadline);
     if (ready && ready->woken) readerWake_.clear();
     if (!ready || !ready->readable) return;
-    std::lock_guard engine(engineMu_);
+    std::unique_lock engine(engineMu_);
     HoldingEngine holding(this);
     ts_ = nowNs();
     readDatagrams();
@@ -213,6 +218,7 @@ void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
     // The I/O thread forgets ended connections and waits for the socket's
     // room; the timer it waits for moves without waking it.
     if (setTimer() || ended) wake();
+    notifyReadable(engine);
 }
 
 uint64_t Endpoint::timerOf(Conn& c, uint64_t now) {

@@ -132,6 +132,9 @@ struct StreamState {
     RecvState recvState = RecvState::Open;
     uint64_t recvCode = 0;
     uint64_t unreportedConsumed = 0;
+    // What the waiting reader waits for: woken before that many bytes are
+    // at hand, it would only wait again.
+    size_t readWant = 1;
     bool creditQueued = false;
     std::optional<Clock::time_point> readDeadline;
     // The reader waits on the socket itself rather than on readCv.
@@ -261,6 +264,11 @@ struct Conn {
     std::vector<ShutdownRequest> shutdowns;
     std::optional<std::pair<uint64_t, std::string>> closeRequest;
     bool abandonRequest = false;
+    // Bytes buffered on all streams and not yet read. Past unreadWake(),
+    // every reader takes what it has: readers waiting for more must not
+    // hold the connection's window between them.
+    uint64_t recvUnread = 0;
+    uint64_t unreadWake() const { return limits.initialConnectionWindow / 2; }
     uint64_t connCredit = 0;
     uint64_t creditPending = 0;  // bytes read and not yet handed to the I/O thread
     std::string serverName;
@@ -332,7 +340,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
         if (!wakeRequested_.exchange(true)) wakeup_.notify();
     }
     // Data arrived for the stream; its reader is woken when the datagrams
-    // at hand have been taken in.
+    // at hand have been taken in and the engine is let go.
     void markReadable(std::shared_ptr<StreamState> s) {
         if (readable_.empty() || readable_.back() != s) readable_.push_back(std::move(s));
     }
@@ -395,7 +403,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     bool setTimer();
     bool flushPendingTx(Conn& c);
     bool sendBatch(Conn& c, const uint8_t* data, size_t len, size_t segment);
+    // Takes in the datagrams at hand; their streams' readers are woken by
+    // notifyReadable.
     void readDatagrams();
+    // Lets go of the engine, then wakes the readers of the streams that got
+    // data. A reader woken under the engine would, on a busy machine, take
+    // over the CPU of the thread that holds it, and then wait for it to take
+    // its credit or the socket.
+    void notifyReadable(std::unique_lock<std::mutex>& engine);
     void handleDatagram(std::span<const uint8_t> data, const platform::SocketAddress& from);
     // Server side: the connection a datagram belongs to, a new one for a
     // client's first packet, or none.

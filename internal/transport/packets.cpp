@@ -239,13 +239,16 @@ void Endpoint::readDatagrams() {
             size_t n = std::min(seg, r->size - off);
             handleDatagram({rxbuf_.data() + off, n}, r->from);
         }
-        // Once per batch of coalesced datagrams: a bulk reader wakes once
-        // for all of them, a keystroke's reader right after its one.
-        for (auto& s : readable_)
-            notifyReader(this, *s);
-        readable_.clear();
         if (stopRequested_) return;
     }
+}
+
+void Endpoint::notifyReadable(std::unique_lock<std::mutex>& engine) {
+    std::vector<std::shared_ptr<StreamState>> readable;
+    readable.swap(readable_);
+    engine.unlock();
+    for (auto& s : readable)
+        notifyReader(this, *s);
 }
 
 void Endpoint::handleDatagram(std::span<const uint8_t> data, const platform::SocketAddress& from) {

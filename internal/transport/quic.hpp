@@ -112,7 +112,12 @@ class Stream {
 
     // Up to buf.size() bytes, at least one; kEOF once the peer's data ended;
     // kTimeout after the read deadline; kStreamCanceled after a reset.
-    Result<size_t> read(std::span<uint8_t> buf);
+    // With `atLeast`, waits until that many bytes (at most buf.size()) are
+    // at hand, unless the stream's data ends, the deadline passes, or the
+    // connection holds much unread data: a bulk reader then wakes once for
+    // a batch instead of for every few datagrams. The peer must be going to
+    // send that many bytes without waiting for this side.
+    Result<size_t> read(std::span<uint8_t> buf, size_t atLeast = 1);
     // Exactly buf.size() bytes unless it fails; kEOF at the end of the data.
     Status readFull(std::span<uint8_t> buf);
     // Queues all of `data` for sending; waits while the send buffer is full,

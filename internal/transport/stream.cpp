@@ -3,6 +3,7 @@
 // its own thread when the engine is free, and a waiting reader may watch the
 // socket in the I/O thread's place.
 
+#include <algorithm>
 #include <cstring>
 
 #include "transport/engine.hpp"
@@ -115,9 +116,13 @@ Stream::~Stream() {
     if (due) detail::sendNowUnlocked(c, lock);
 }
 
-Result<size_t> Stream::read(std::span<uint8_t> buf) {
+Result<size_t> Stream::read(std::span<uint8_t> buf, size_t atLeast) {
     Conn& c = *conn_;
     StreamState& s = *state_;
+    // Half the stream's smallest window at most: the peer must keep room to
+    // send the rest.
+    const size_t want = std::max<size_t>(
+        1, std::min({atLeast, buf.size(), static_cast<size_t>(c.limits.initialStreamWindow / 2)}));
     // Set while this reader has the endpoint's socket: it leaves it, with
     // whatever it returns, after the lock below is released.
     std::shared_ptr<detail::Endpoint> socket;
@@ -130,7 +135,9 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
     bool askedForSocket = false;  // once a call: another reader may have it
     std::unique_lock lock(c.mu);
     for (;;) {
-        if (s.recvBuffered > 0) {
+        if (s.recvBuffered > 0 &&
+            (s.recvBuffered >= want || !s.readOpen() || c.ended || c.recvUnread >= c.unreadWake() ||
+             (s.readDeadline && Clock::now() >= *s.readDeadline))) {
             if (buf.empty()) return size_t{0};
             size_t n = 0;
             while (n < buf.size() && !s.recv.empty()) {
@@ -149,6 +156,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
                 }
             }
             s.recvBuffered -= n;
+            c.recvUnread -= n;
             s.unreportedConsumed += n;
             // Credit goes back even after FIN: the connection's window
             // counts these bytes too. Less than a step rides along with the
@@ -181,6 +189,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
                 continue;  // the state may have moved meanwhile
             }
         }
+        s.readWant = want;
         if (socket) {
             s.pollingReader = true;
             const auto deadline = s.readDeadline;
@@ -188,13 +197,12 @@ Result<size_t> Stream::read(std::span<uint8_t> buf) {
             socket->pollForReader(deadline);
             lock.lock();
             s.pollingReader = false;
-            continue;
-        }
-        if (s.readDeadline) {
+        } else if (s.readDeadline) {
             s.readCv.wait_until(lock, *s.readDeadline);
         } else {
             s.readCv.wait(lock);
         }
+        s.readWant = 1;
     }
 }
 
