@@ -50,6 +50,7 @@ void Endpoint::run() {
         // down, and later requests would then find the flag up and raise
         // nothing, leaving this thread asleep until its next timer.
         const bool woken = wakeRequested_.exchange(false);
+        const bool pending = sendPending_.exchange(false);
         ts_ = nowNs();
 
         if (stopRequested_) {
@@ -69,7 +70,7 @@ void Endpoint::run() {
             Conn& c = *conns_[i];
             if (c.conn == nullptr) continue;
             processRequests(c);
-            if (c.conn != nullptr && (woken || wantsWrite(c))) writeConn(c);
+            if (c.conn != nullptr && (woken || pending || wantsWrite(c))) writeConn(c);
         }
 
         // Forget connections that ended.
@@ -85,6 +86,10 @@ void Endpoint::run() {
         const bool wantWritable = setTimer();
         const bool watch = socketReader_ == std::thread::id();
         engine.unlock();
+        if (pendingAfterLettingGo()) {
+            engine.lock();
+            continue;
+        }
         auto ready = platform::Poller::wait(socket_, watch, wantWritable, wakeup_, timer_);
         engine.lock();
         if (ready && ready->woken) wakeup_.clear();
@@ -144,22 +149,53 @@ void Endpoint::sendNow(Conn& c, bool waitForEngine) {
     // The engine is held only while it works, never while it waits.
     if (waitForEngine) {
         engine.lock();
-    } else {
-        (void)engine.try_lock();
+    } else if (!engine.try_lock()) {
+        // Its holder sends what is queued as it lets go: either its look at
+        // the flag after letting go or the second try here sees the other.
+        sendPending_.store(true, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!engine.try_lock()) return;
     }
-    if (!engine) {
-        // The I/O thread is at work; it takes the data in its next round.
-        wake();
-        return;
+    if (sendPending_.exchange(false)) {
+        sendPendingLocked();
+    } else if (c.conn != nullptr) {
+        HoldingEngine holding(this);
+        ts_ = nowNs();
+        processRequests(c);
+        if (c.conn != nullptr) writeConn(c);
+        // A send that did not fit, or an end, needs the I/O thread's wait;
+        // the timer it waits for is moved without waking it.
+        if (setTimer() || c.conn == nullptr) wake();
     }
-    if (c.conn == nullptr) return;
+    letGo(engine);
+}
+
+void Endpoint::sendPendingLocked() {
     HoldingEngine holding(this);
     ts_ = nowNs();
-    processRequests(c);
-    if (c.conn != nullptr) writeConn(c);
-    // A send that did not fit, or an end, needs the I/O thread's wait; the
-    // timer it waits for is moved without waking it.
-    if (setTimer() || c.conn == nullptr) wake();
+    bool ended = false;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+        Conn& c = *conns_[i];
+        if (c.conn == nullptr) continue;
+        processRequests(c);
+        if (c.conn != nullptr) writeConn(c);
+        if (c.conn == nullptr) ended = true;
+    }
+    if (setTimer() || ended) wake();
+}
+
+bool Endpoint::pendingAfterLettingGo() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return sendPending_.load(std::memory_order_relaxed);
+}
+
+void Endpoint::letGo(std::unique_lock<std::mutex>& engine) {
+    for (;;) {
+        engine.unlock();
+        // Another holder, which took the engine meanwhile, sends it itself.
+        if (!pendingAfterLettingGo() || !engine.try_lock()) return;
+        if (sendPending_.exchange(false)) sendPendingLocked();
+    }
 }
 
 void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock, bool waitForEngine) {
@@ -169,28 +205,32 @@ void sendNowUnlocked(Conn& c, std::unique_lock<std::mutex>& lock, bool waitForEn
 }
 
 bool Endpoint::takeSocket() {
-    std::lock_guard engine(engineMu_);
+    std::unique_lock engine(engineMu_);
     const auto me = std::this_thread::get_id();
+    bool taken = true;
     if (socketReader_ == std::thread::id()) {
         // The I/O thread may still be waiting on the socket too; it stops
         // at its next round.
         socketReader_ = me;
     } else if (socketReader_ != me) {
-        return false;
+        taken = false;
     }
-    if (readerAway_) {
+    if (taken && readerAway_) {
         readerAway_ = false;
         setTimer();
     }
-    return true;
+    letGo(engine);
+    return taken;
 }
 
 void Endpoint::leaveSocket() {
-    std::lock_guard engine(engineMu_);
-    if (socketReader_ != std::this_thread::get_id()) return;
-    readerAway_ = true;
-    awaySince_ = nowNs();
-    setTimer();
+    std::unique_lock engine(engineMu_);
+    if (socketReader_ == std::this_thread::get_id()) {
+        readerAway_ = true;
+        awaySince_ = nowNs();
+        setTimer();
+    }
+    letGo(engine);
 }
 
 void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
@@ -206,18 +246,20 @@ void Endpoint::pollForReader(std::optional<Clock::time_point> deadline) {
     if (ready && ready->woken) readerWake_.clear();
     if (!ready || !ready->readable) return;
     std::unique_lock engine(engineMu_);
-    HoldingEngine holding(this);
-    ts_ = nowNs();
-    readDatagrams();
-    bool ended = false;
-    for (size_t i = 0; i < conns_.size(); ++i) {
-        Conn& c = *conns_[i];
-        if (c.conn != nullptr && wantsWrite(c)) writeConn(c);
-        if (c.conn == nullptr) ended = true;
+    {
+        HoldingEngine holding(this);
+        ts_ = nowNs();
+        readDatagrams();
+        bool ended = false;
+        for (size_t i = 0; i < conns_.size(); ++i) {
+            Conn& c = *conns_[i];
+            if (c.conn != nullptr && wantsWrite(c)) writeConn(c);
+            if (c.conn == nullptr) ended = true;
+        }
+        // The I/O thread forgets ended connections and waits for the
+        // socket's room; the timer it waits for moves without waking it.
+        if (setTimer() || ended) wake();
     }
-    // The I/O thread forgets ended connections and waits for the socket's
-    // room; the timer it waits for moves without waking it.
-    if (setTimer() || ended) wake();
     notifyReadable(engine);
 }
 

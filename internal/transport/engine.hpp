@@ -17,9 +17,11 @@
 //      wait, by a thread sending what it queued itself (Endpoint::sendNow:
 //      a write, a stream's end or cut, returned credit, an open, which alone
 //      waits for a busy engine), and by the reader that watches the socket
-//      while it takes in what arrived. It is never held across a wait. The
-//      thread holding it is marked by HoldingEngine, and never takes it a
-//      second time: what it would send is handed to the I/O thread.
+//      while it takes in what arrived. It is never held across a wait. A
+//      sender that finds it held leaves what it queued to the holder, which
+//      sends it as it lets go (Endpoint::letGo). The thread holding it is
+//      marked by HoldingEngine, and never takes it a second time: what it
+//      would send is handed to the I/O thread.
 //   2. Endpoint::acceptMu_: the listener's queue of finished handshakes.
 //   3. Conn::mu: everything "Guarded by mu", including every stream's state;
 //      stream waits (readCv, writeCv) and connection waits (stateCv,
@@ -364,8 +366,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
     // Sends what the connection has queued on the calling thread when the
     // engine is free, sparing the hand-over to the I/O thread; otherwise
-    // wakes that thread, or with `waitForEngine` waits for the engine's
-    // holder to let go (for a caller that waits for the outcome anyway).
+    // leaves it to the engine's holder, or with `waitForEngine` waits for
+    // that holder to let go (for a caller that waits for the outcome anyway).
     void sendNow(Conn& c, bool waitForEngine = false);
 
     const platform::SocketAddress& localAddress() const { return local_; }
@@ -411,6 +413,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     // over the CPU of the thread that holds it, and then wait for it to take
     // its credit or the socket.
     void notifyReadable(std::unique_lock<std::mutex>& engine);
+    // Lets go of the engine, having first sent (on this thread) what senders
+    // that found it held left behind, unless another thread took it.
+    void letGo(std::unique_lock<std::mutex>& engine);
+    // Just after letting go: did a sender leave work behind meanwhile?
+    bool pendingAfterLettingGo();
+    // Under the engine: what the connections have queued goes out.
+    void sendPendingLocked();
     void handleDatagram(std::span<const uint8_t> data, const platform::SocketAddress& from);
     // Server side: the connection a datagram belongs to, a new one for a
     // client's first packet, or none.
@@ -450,6 +459,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::thread thread_;
     std::mutex joinMu_;
     std::atomic<bool> wakeRequested_{false};
+    // A sender found the engine held and left what it queued to the holder.
+    std::atomic<bool> sendPending_{false};
     std::atomic<bool> stopRequested_{false};
 
     // Server settings.
@@ -478,13 +489,19 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 extern thread_local const Endpoint* engineHolder;
 
 // Marks the calling thread, which has just taken the engine of `endpoint`
-// for a round of work, as its holder until the round ends.
+// for a round of work, as its holder until the round ends (the I/O thread
+// stays marked after it).
 class HoldingEngine {
   public:
-    explicit HoldingEngine(const Endpoint* endpoint) { engineHolder = endpoint; }
-    ~HoldingEngine() { engineHolder = nullptr; }
+    explicit HoldingEngine(const Endpoint* endpoint) : before_(engineHolder) {
+        engineHolder = endpoint;
+    }
+    ~HoldingEngine() { engineHolder = before_; }
     HoldingEngine(const HoldingEngine&) = delete;
     HoldingEngine& operator=(const HoldingEngine&) = delete;
+
+  private:
+    const Endpoint* before_;
 };
 
 // Tells the stream's reader that its state changed, wherever it waits: on

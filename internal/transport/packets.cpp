@@ -246,7 +246,7 @@ void Endpoint::readDatagrams() {
 void Endpoint::notifyReadable(std::unique_lock<std::mutex>& engine) {
     std::vector<std::shared_ptr<StreamState>> readable;
     readable.swap(readable_);
-    engine.unlock();
+    letGo(engine);
     for (auto& s : readable)
         notifyReader(this, *s);
 }

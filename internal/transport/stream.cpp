@@ -231,6 +231,7 @@ Status Stream::send(std::span<const uint8_t> data, bool last) {
     Conn& c = *conn_;
     StreamState& s = *state_;
     std::unique_lock lock(c.mu);
+    bool triedSend = false;  // since the last wait for room
     while (!data.empty()) {
         if (auto e = sendError(c, s)) return fail(*e);
         uint64_t unsent = s.end - s.sent;
@@ -262,7 +263,18 @@ Status Stream::send(std::span<const uint8_t> data, bool last) {
             c.queueSendLocked(state_, false);
             continue;
         }
-        c.wakeLocked();  // the I/O thread sends what is queued and so makes room
+        // What is queued goes out from this thread, or from the engine's
+        // holder, and so makes room; data that waits for the peer's credit
+        // goes out when the credit comes.
+        if (!triedSend) {
+            triedSend = true;
+            if (!s.blocked) {
+                detail::sendNowUnlocked(c, lock);
+                lock.lock();
+            }
+            continue;
+        }
+        triedSend = false;
         if (s.writeDeadline && Clock::now() >= *s.writeDeadline) {
             return fail(Error(kTimeout));
         }
