@@ -141,6 +141,15 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
         settings.max_tx_udp_payload_size = std::min(*payload, kLoopbackPacket);
         settings.no_tx_udp_payload_size_shaping = 1;
         settings.no_pmtud = 1;
+        // The library's Cubic and Reno stop growing the window at 2.89 times
+        // the bandwidth by the smallest round trip seen, or the initial
+        // window (32 KB here) if more. On loopback the smallest round trip
+        // is a few microseconds while the usual one, with the hand-overs
+        // between threads, is ten to fifty times that: the window stayed at
+        // 95 KB, and a download that followed an upload ran at half speed
+        // (750 against 1,500 MB/s). BBR paces by the measured bandwidth
+        // instead.
+        settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     }
 
     ngtcp2_transport_params params;
