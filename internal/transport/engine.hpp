@@ -69,6 +69,14 @@ constexpr int kMaxBatches = 16;
 // this many; smaller amounts wait for the I/O thread's next round, so that a
 // reader does not wake the I/O thread for every read.
 constexpr uint64_t kCreditStep = 32 * 1024;
+// The library announces returned credit only once it amounts to half the
+// window, so the peer may be left with half a window, less what is unread
+// and what was read below a credit step. Readers that wait for more data
+// keep less than this much of a window unread between them, so that the
+// peer can always send them the rest.
+inline uint64_t waitableBytes(uint64_t window) {
+    return window / 2 > kCreditStep ? window / 2 - kCreditStep : 0;
+}
 // How long a connection with nothing to send holds back a timer that is due
 // (the pacing library itself counts a millisecond as on time).
 constexpr uint64_t kTimerHold = 1'000'000;  // ns
@@ -270,7 +278,7 @@ struct Conn {
     // every reader takes what it has: readers waiting for more must not
     // hold the connection's window between them.
     uint64_t recvUnread = 0;
-    uint64_t unreadWake() const { return limits.initialConnectionWindow / 2; }
+    uint64_t unreadWake() const { return waitableBytes(limits.initialConnectionWindow); }
     uint64_t connCredit = 0;
     uint64_t creditPending = 0;  // bytes read and not yet handed to the I/O thread
     std::string serverName;

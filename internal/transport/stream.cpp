@@ -119,10 +119,11 @@ Stream::~Stream() {
 Result<size_t> Stream::read(std::span<uint8_t> buf, size_t atLeast) {
     Conn& c = *conn_;
     StreamState& s = *state_;
-    // Half the stream's smallest window at most: the peer must keep room to
-    // send the rest.
+    // Within the stream's smallest window: the peer must keep room to send
+    // the rest.
     const size_t want = std::max<size_t>(
-        1, std::min({atLeast, buf.size(), static_cast<size_t>(c.limits.initialStreamWindow / 2)}));
+        1, std::min({atLeast, buf.size(),
+                     static_cast<size_t>(detail::waitableBytes(c.limits.initialStreamWindow))}));
     // Set while this reader has the endpoint's socket: it leaves it, with
     // whatever it returns, after the lock below is released.
     std::shared_ptr<detail::Endpoint> socket;
@@ -209,7 +210,7 @@ Result<size_t> Stream::read(std::span<uint8_t> buf, size_t atLeast) {
 Status Stream::readFull(std::span<uint8_t> buf) {
     size_t got = 0;
     while (got < buf.size()) {
-        auto n = read(buf.subspan(got));
+        auto n = read(buf.subspan(got), buf.size() - got);
         if (!n) {
             if (got > 0 && n.error().is(kEOF)) return fail(kUnexpectedEOF);
             return fail(n.error());
