@@ -161,13 +161,18 @@ void Endpoint::sendNow(Conn& c, bool waitForEngine) {
     } else if (c.conn != nullptr) {
         HoldingEngine holding(this);
         ts_ = nowNs();
-        processRequests(c);
-        if (c.conn != nullptr) writeConn(c);
+        const bool ended = sendQueuedLocked(c);
         // A send that did not fit, or an end, needs the I/O thread's wait;
         // the timer it waits for is moved without waking it.
-        if (setTimer() || c.conn == nullptr) wake();
+        if (setTimer() || ended) wake();
     }
     letGo(engine);
+}
+
+bool Endpoint::sendQueuedLocked(Conn& c) {
+    processRequests(c);
+    if (c.conn != nullptr) writeConn(c);
+    return c.conn == nullptr;
 }
 
 void Endpoint::sendPendingLocked() {
@@ -175,11 +180,7 @@ void Endpoint::sendPendingLocked() {
     ts_ = nowNs();
     bool ended = false;
     for (size_t i = 0; i < conns_.size(); ++i) {
-        Conn& c = *conns_[i];
-        if (c.conn == nullptr) continue;
-        processRequests(c);
-        if (c.conn != nullptr) writeConn(c);
-        if (c.conn == nullptr) ended = true;
+        if (conns_[i]->conn != nullptr) ended = sendQueuedLocked(*conns_[i]) || ended;
     }
     if (setTimer() || ended) wake();
 }

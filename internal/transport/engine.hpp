@@ -426,6 +426,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     void letGo(std::unique_lock<std::mutex>& engine);
     // Just after letting go: did a sender leave work behind meanwhile?
     bool pendingAfterLettingGo();
+    // Under the engine: what the connection has queued goes out; whether
+    // the connection ended meanwhile.
+    bool sendQueuedLocked(Conn& c);
     // Under the engine: what the connections have queued goes out.
     void sendPendingLocked();
     void handleDatagram(std::span<const uint8_t> data, const platform::SocketAddress& from);
@@ -520,7 +523,7 @@ void notifyReader(Conn& c, StreamState& s);
 
 // Has what the connection queued (data, ends, cuts, opens, credit) taken in
 // from the calling thread when the engine is free, or with `waitForEngine`
-// once its holder lets go, else by the I/O thread. The
+// once its holder lets go, else by that holder as it lets go. The
 // connection's lock, held by `lock`, is let go first: the engine is always
 // taken before it, and the last handle of the endpoint is never dropped
 // under it.
