@@ -124,23 +124,11 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
-    // On loopback, packets of up to kLoopbackPacket: each costs the library,
-    // the cipher and the system about the same whatever its size, so bulk
-    // data costs a tenth of the per-packet work of 1452-byte packets, and
-    // path-MTU probing (which never goes above 1492 bytes) is pointless
-    // there. Measured: 16 KB packets carried 1.6 to 2.5 times the bytes
-    // from client to peer and 15% more through a file copy, with keystroke
-    // round trips unchanged; 64 KB ones had cost every keystroke round trip
-    // about 40 us and left four streams slower than one. Other paths keep
-    // the library's size and its probing: a hop behind a jumbo-frame route
-    // may carry less than the route says, and with ICMP filtered such
-    // packets would vanish.
-    if (auto payload =
-            c.remote.isLoopback() ? platform::routePayload(c.remote) : Result<size_t>(size_t{0});
-        payload && *payload > settings.max_tx_udp_payload_size) {
-        settings.max_tx_udp_payload_size = std::min(*payload, kLoopbackPacket);
-        settings.no_tx_udp_payload_size_shaping = 1;
-        settings.no_pmtud = 1;
+    // The library's packet size and path-MTU probing stay as they are: a
+    // standard server reads Initials into buffers sized for the common path,
+    // and packets grow only once the peer's max_udp_payload_size allows it and
+    // a probe of that size was acknowledged.
+    if (c.remote.isLoopback()) {
         // The library's Cubic and Reno stop growing the window at 2.89 times
         // the bandwidth by the smallest round trip seen, or the initial
         // window (32 KB here) if more. On loopback the smallest round trip

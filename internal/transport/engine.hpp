@@ -60,8 +60,6 @@ constexpr size_t kRecvBlock = 16 * 1024;
 // Used blocks and chunks a stream keeps for reuse.
 constexpr size_t kSpares = 4;
 constexpr size_t kMaxGsoBytes = 65000;
-// The largest packet on a loopback route (see createNgtcp2).
-constexpr size_t kLoopbackPacket = 16 * 1024;
 constexpr size_t kMaxBatch = 64;
 // Batches one write of a connection sends at most before other work.
 constexpr int kMaxBatches = 16;
