@@ -84,12 +84,6 @@ class SocketAddress {
 // names go through the system resolver.
 Result<std::vector<SocketAddress>> resolveUdp(const std::string& host, const std::string& port);
 
-// The largest UDP payload that the system's route to `remote` carries in one
-// IP packet (its MTU, lowered by what the path-MTU cache learnt, less the IP
-// and UDP headers): far above 1452 bytes on loopback and jumbo-frame links.
-// On Win32: GetBestInterfaceEx and the interface's NlMtu.
-Result<size_t> routePayload(const SocketAddress& remote);
-
 // One receive: `size` bytes at the start of the buffer, which hold one or
 // more datagrams of `segmentSize` bytes each (the last may be shorter).
 struct Received {

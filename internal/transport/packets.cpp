@@ -78,7 +78,12 @@ bool Endpoint::writePackets(Conn& c) {
     c.rxSinceWrite = 0;
     if (!flushPendingTx(c)) return false;
 
-    size_t pktsize = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+    // Packets are as large as the path is known to carry; each write gets
+    // room for the library's largest, though, since a path-MTU probe is
+    // larger than the path's size until it is acknowledged, and one that
+    // does not fit is never sent.
+    const size_t pktsize = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn);
+    const size_t room = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
     size_t maxPkts = std::max<size_t>(1, ngtcp2_conn_get_send_quantum(c.conn) / pktsize);
     maxPkts = std::max<size_t>(1, std::min({maxPkts, kMaxBatch, kMaxGsoBytes / pktsize}));
 
@@ -134,8 +139,8 @@ bool Endpoint::writePackets(Conn& c) {
         if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         ngtcp2_ssize ndatalen = -1;
         ngtcp2_ssize nwrite =
-            ngtcp2_conn_writev_stream(c.conn, &ps.path, nullptr, buf + used, pktsize, &ndatalen,
-                                      flags, s ? s->id : -1, vec, vcnt, ts_);
+            ngtcp2_conn_writev_stream(c.conn, &ps.path, nullptr, buf + used, room, &ndatalen, flags,
+                                      s ? s->id : -1, vec, vcnt, ts_);
 
         auto consumed = [&](ngtcp2_ssize n) {
             if (!s || n < 0) return;
@@ -210,7 +215,7 @@ bool Endpoint::writePackets(Conn& c) {
         ++npkts;
         // A datagram shorter than the first one must end the batch.
         bool shortPkt = static_cast<size_t>(nwrite) < segment;
-        if (shortPkt || npkts >= maxPkts || used + pktsize > kMaxGsoBytes) {
+        if (shortPkt || npkts >= maxPkts || used + room > kMaxGsoBytes) {
             bool ok = sendBatch(c, buf, used, segment);
             used = 0;
             npkts = 0;

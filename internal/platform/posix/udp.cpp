@@ -137,25 +137,6 @@ Result<std::vector<SocketAddress>> resolveUdp(const std::string& host, const std
     return out;
 }
 
-Result<size_t> routePayload(const SocketAddress& remote) {
-    const bool v6 = remote.isIPv6();
-    // A connected socket of its own asks the route without touching the
-    // caller's socket; nothing is sent.
-    Descriptor probe(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (probe.fd < 0) return fail(socketError("socket", errno));
-    if (::connect(probe.fd, asSockaddr(remote), remote.size()) != 0) {
-        return fail(systemError("connect", remote.toString(), errno));
-    }
-    int mtu = 0;
-    socklen_t len = sizeof mtu;
-    if (::getsockopt(probe.fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_MTU : IP_MTU, &mtu,
-                     &len) != 0) {
-        return fail(socketError("getsockopt", errno));
-    }
-    const int headers = v6 ? 40 + 8 : 20 + 8;
-    return mtu > headers ? static_cast<size_t>(mtu - headers) : size_t{0};
-}
-
 UdpSocket::UdpSocket() = default;
 UdpSocket::UdpSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UdpSocket::~UdpSocket() = default;

@@ -143,14 +143,11 @@ TEST(SocketAddress, TellsLoopbackAddresses) {
     }
 }
 
-// The route's payload size is what the system really carries: a datagram of
-// that size arrives whole, with every byte in place.
-TEST(UdpSocket, DatagramOfTheRoutePayloadArrivesWhole) {
+// Loopback carries datagrams far larger than any Ethernet path: one of
+// nearly the largest receive arrives whole, with every byte in place.
+TEST(UdpSocket, LargeDatagramArrivesWhole) {
     auto [socket, address] = boundSocket();
-    auto payload = routePayload(address);
-    ASSERT_TRUE(payload) << payload.error().text();
-    ASSERT_GT(*payload, 1452u);  // loopback carries far more than Ethernet
-    const size_t size = std::min(*payload, UdpSocket::kMaxReceive);
+    const size_t size = UdpSocket::kMaxReceive - 1024;
     std::vector<uint8_t> sent(size);
     for (size_t i = 0; i < size; ++i)
         sent[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
