@@ -1,4 +1,5 @@
-// Throughput of QUIC streams on loopback through the test peer: the client
+// Throughput of QUIC streams through the test peer (on loopback, or across
+// a real path with CORV_BENCH_RELAY): the client
 // pushes a large body to "SINK" streams (upload), or pulls one from "SRCE"
 // streams (download), on one stream or on four at once, with TLS and the
 // Relay's settings. scripts/bench-bulk sets these beside ssh.
@@ -27,18 +28,30 @@ struct Setup {
     std::unique_ptr<transport::Client> client;
 };
 
+// The Relay: the test peer's, started in this process, or the one that
+// CORV_BENCH_RELAY (host:port) names, running elsewhere (another network
+// namespace) with the certificate whose SHA-256 CORV_BENCH_FINGERPRINT gives.
 Setup& setup() {
     static Setup* s = [] {
         auto* st = new Setup;
-        auto relay = testpeer::Relay::Start({});
-        if (!relay) {
-            std::fprintf(stderr, "relay: %s\n", relay.error().text().c_str());
-            std::exit(1);
+        std::string address, fingerprint;
+        if (const char* external = std::getenv("CORV_BENCH_RELAY"); external && *external) {
+            address = external;
+            const char* fp = std::getenv("CORV_BENCH_FINGERPRINT");
+            fingerprint = fp ? fp : "";
+        } else {
+            auto relay = testpeer::Relay::Start({});
+            if (!relay) {
+                std::fprintf(stderr, "relay: %s\n", relay.error().text().c_str());
+                std::exit(1);
+            }
+            st->relay = std::move(*relay);
+            address = st->relay->address();
+            fingerprint = st->relay->certificates().fingerprint;
         }
-        st->relay = std::move(*relay);
         async::CancelSource bound(async::Token{}, 15s);
-        auto client = transport::Client::Dial(bound.token(), st->relay->address(), false, "",
-                                              st->relay->certificates().fingerprint, "123456");
+        auto client =
+            transport::Client::Dial(bound.token(), address, false, "", fingerprint, "123456");
         if (!client) {
             std::fprintf(stderr, "dial: %s\n", client.error().text().c_str());
             std::exit(1);
