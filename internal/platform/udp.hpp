@@ -68,8 +68,6 @@ class SocketAddress {
 
     uint16_t port() const;
     bool isIPv6() const;
-    // 127.0.0.0/8, ::1, or an IPv4 loopback address mapped into IPv6.
-    bool isLoopback() const;
     // "127.0.0.1:4433" or "[::1]:4433".
     std::string toString() const;
 

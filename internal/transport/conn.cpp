@@ -124,21 +124,12 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
-    // The library's packet size and path-MTU probing stay as they are: a
-    // standard server reads Initials into buffers sized for the common path,
-    // and packets grow only once the peer's max_udp_payload_size allows it and
-    // a probe of that size was acknowledged.
-    if (c.remote.isLoopback()) {
-        // The library's Cubic and Reno stop growing the window at 2.89 times
-        // the bandwidth by the smallest round trip seen, or the initial
-        // window (32 KB here) if more. On loopback the smallest round trip
-        // is a few microseconds while the usual one, with the hand-overs
-        // between threads, is ten to fifty times that: the window stayed at
-        // 95 KB, and a download that followed an upload ran at half speed
-        // (750 against 1,500 MB/s). BBR paces by the measured bandwidth
-        // instead.
-        settings.cc_algo = NGTCP2_CC_ALGO_BBR;
-    }
+    // The library's packet size, path-MTU probing and congestion control
+    // stay as they are on every path, loopback included: a standard server
+    // reads Initials into buffers sized for the common path, packets grow
+    // only once the peer's max_udp_payload_size allows it and a probe of
+    // that size was acknowledged, and BBR, which had helped on loopback,
+    // carried 30-60% less than Cubic across a 1500-byte path.
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);

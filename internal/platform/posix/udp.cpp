@@ -77,21 +77,6 @@ bool SocketAddress::isIPv6() const {
     return size_ != 0 && asSockaddr(*this)->sa_family == AF_INET6;
 }
 
-bool SocketAddress::isLoopback() const {
-    if (size_ == 0) return false;
-    auto* sa = asSockaddr(*this);
-    if (sa->sa_family == AF_INET) {
-        auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
-        return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-    }
-    return false;
-}
-
 std::string SocketAddress::toString() const {
     if (size_ == 0) return "";
     char buf[INET6_ADDRSTRLEN] = {};

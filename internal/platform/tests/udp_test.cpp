@@ -126,23 +126,6 @@ TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
     }
 }
 
-// Only loopback routes set the congestion controller's datagram size.
-TEST(SocketAddress, TellsLoopbackAddresses) {
-    struct Case {
-        const char* host;
-        bool loopback;
-    } cases[] = {
-        {"127.0.0.1", true}, {"127.3.2.1", true},  {"::1", true},  {"::ffff:127.0.0.1", true},
-        {"10.0.0.1", false}, {"128.0.0.1", false}, {"::2", false}, {"::ffff:10.0.0.1", false},
-        {"fe80::1", false},
-    };
-    for (const auto& c : cases) {
-        auto addrs = resolveUdp(c.host, "4433");
-        ASSERT_TRUE(addrs && !addrs->empty()) << c.host;
-        EXPECT_EQ(addrs->front().isLoopback(), c.loopback) << c.host;
-    }
-}
-
 // Loopback carries datagrams far larger than any Ethernet path: one of
 // nearly the largest receive arrives whole, with every byte in place.
 TEST(UdpSocket, LargeDatagramArrivesWhole) {
