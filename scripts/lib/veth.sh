@@ -16,14 +16,14 @@ veth_up() {  # NAME
     veth_down_quiet
     ip netns add "$veth_name-a"
     ip netns add "$veth_name-b"
-    ip link add "$veth_name-va" mtu 1500 netns "$veth_name-a" type veth \
-        peer name "$veth_name-vb" mtu 1500 netns "$veth_name-b"
-    ip -n "$veth_name-a" addr add "$veth_a_addr/24" dev "$veth_name-va"
-    ip -n "$veth_name-b" addr add "$veth_b_addr/24" dev "$veth_name-vb"
+    ip link add veth-a mtu 1500 netns "$veth_name-a" type veth \
+        peer name veth-b mtu 1500 netns "$veth_name-b"
+    ip -n "$veth_name-a" addr add "$veth_a_addr/24" dev veth-a
+    ip -n "$veth_name-b" addr add "$veth_b_addr/24" dev veth-b
     local ns
     for ns in a b; do
         ip -n "$veth_name-$ns" link set lo up
-        ip -n "$veth_name-$ns" link set "$veth_name-v$ns" up
+        ip -n "$veth_name-$ns" link set "veth-$ns" up
     done
     # A datagram too large for the path must be dropped, never fragmented.
     ip netns exec "$veth_name-a" ping -c 1 -W 5 -M do -s 1472 "$veth_b_addr" >/dev/null
