@@ -81,7 +81,8 @@ class Broker {
 
     // Listens on the pipe and starts accepting. The path must begin with
     // "\\.\pipe\" (in any letter case) or, on POSIX, be an absolute socket
-    // path. A path that a live broker serves gives an error of kind
+    // path in a directory of this user's that nobody else may write to. A
+    // path that a live broker serves gives an error of kind
     // platform::kPipeInUse.
     Status Start();
     // Stops listening, closes every connection and waits for every task.
