@@ -67,7 +67,11 @@ int exitCodeOf(const protocol::Message& exit) {
     };
     if (isTrue("timed_out")) return localtool::kExitTimedOut;
     if (isTrue("cancelled")) return localtool::kExitInterrupted;
-    if (auto code = localtool::number(exit.find("exit_code"))) return static_cast<int>(*code);
+    if (auto code = localtool::number(exit.find("exit_code"))) {
+        // A process status holds one byte: a status outside it would wrap, and
+        // 256 would read as success. Such a status is a failure.
+        return *code >= 0 && *code <= 255 ? static_cast<int>(*code) : 1;
+    }
     return localtool::kExitNoStatus;
 }
 

@@ -24,7 +24,8 @@ Invocation parse(const std::vector<std::string>& arguments, localtool::Streams s
 int execute(const std::string& socket, const protocol::Value& request, localtool::Streams s,
             const async::Token& interrupt);
 
-// The exit code that an "exec_exit" line reports.
+// The exit code that an "exec_exit" line reports; a status outside 0..255
+// gives 1.
 int exitCodeOf(const protocol::Message& exit);
 
 // The whole program: arguments with the program name first.

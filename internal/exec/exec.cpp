@@ -301,11 +301,11 @@ void Service::run(const std::string& id, const std::shared_ptr<job>& j, const co
     } else {
         const auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - j->started);
-        std::string signal;
-        if (r->status && !r->status->exited) signal = platform::signalName(r->status->signal);
+        // A signal that ended the program shows in "exit_code" (128 + it);
+        // "signal" is always empty on the wire.
         (void)send_(Message("exec_exit", {{"request_id", id},
                                           {"exit_code", exitCode(r->status)},
-                                          {"signal", signal},
+                                          {"signal", ""},
                                           {"duration_ms", static_cast<int64_t>(ms.count())},
                                           {"timed_out", timedOut},
                                           {"cancelled", j->cancelled.load()}}));

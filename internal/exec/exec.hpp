@@ -3,8 +3,10 @@
 // a program on this machine ("exec_start"), may stop it ("exec_cancel"),
 // and gets "exec_accepted", the output as numbered "exec_output" chunks of
 // at most 32768 bytes per read (a "seq" per stream, from 0), and exactly one
-// final "exec_exit" or "exec_error". A refused request gets "exec_rejected"
-// with its reason and never starts anything.
+// final "exec_exit" or "exec_error". The exit's "exit_code" is the program's
+// status, or 128 + the signal that ended it, as shells report it; its
+// "signal" is always empty. A refused request gets "exec_rejected" with its
+// reason and never starts anything.
 //
 // A program runs with an argument vector, never through a shell of our
 // making (a "shell" request names its shell program, which gets "-c" and the

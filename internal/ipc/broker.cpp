@@ -1,6 +1,7 @@
 #include "ipc/broker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -70,6 +71,16 @@ struct Broker::client {
     std::mutex writeMu;
 };
 
+// One exec request in flight. Its final answer has a queue of its own, so
+// that output the tool has not taken yet can never crowd out the end of the
+// request.
+struct Broker::pendingExec {
+    ResultQueue results{kExecQueue};
+    ResultQueue final{1};
+    // Answers dropped for want of room; the first one kills the command.
+    std::atomic<int64_t> dropped{0};
+};
+
 // What tells a file copy from a directory sync on the pipe.
 struct Broker::longRequest {
     bool file;
@@ -87,6 +98,11 @@ Message execError(const std::string& id, std::string_view code) {
 
 Message execCancel(const std::string& id, std::string_view signal) {
     return Message("exec_cancel", {{"request_id", id}, {"signal", signal}});
+}
+
+// The answers after which an exec request is over.
+bool isFinal(std::string_view type) {
+    return type == "exec_exit" || type == "exec_error" || type == "exec_rejected";
 }
 
 Message progressLine(const std::string& id, int64_t done, int64_t total) {
@@ -285,12 +301,12 @@ void Broker::unregister(const std::string& id) {
 }
 
 void Broker::execClient(const std::shared_ptr<client>& c, const std::string& id, Message request) {
-    auto results = std::make_shared<ResultQueue>(kExecQueue);
+    auto p = std::make_shared<pendingExec>();
     bool busy = false;
     {
         std::lock_guard lock(mu_);
         busy = pending_.size() >= kMaxExecRequests;
-        if (!busy) pending_[id] = results;
+        if (!busy) pending_[id] = p;
     }
     if (busy) {
         (void)c->write(Message("exec_rejected", {{"request_id", id}, {"reason", "busy"}}));
@@ -318,18 +334,36 @@ void Broker::execClient(const std::shared_ptr<client>& c, const std::string& id,
         (void)cancels->trySend(std::move(signal));
     });
 
+    // The final answer comes after every answer queued before it; a tool
+    // that missed some of them learns that its output is incomplete.
+    auto finalLine = [&](Message final) {
+        while (auto earlier = p->results.tryReceive())
+            if (!c->write(*earlier)) return false;
+        if (const int64_t lost = p->dropped.load(); lost > 0) {
+            final = execError(id, "output_dropped")
+                        .set("message", "the local tool did not keep up: " + std::to_string(lost) +
+                                            " messages were dropped");
+        }
+        return c->write(final).has_value();
+    };
+
     bool cancelled = false;
     for (;;) {
         std::optional<std::string> signal;
         std::optional<Message> result;
+        bool over = false;
         async::Select sel;
         if (!cancelled) {
             sel.receive<std::string>(*cancels, [&](Result<std::string> r) {
                 signal = r ? std::move(*r) : std::string("TERM");
             });
         }
-        sel.receive<Message>(*results, [&](Result<Message> r) {
+        sel.receive<Message>(p->results, [&](Result<Message> r) {
             if (r) result = std::move(*r);
+        });
+        sel.receive<Message>(p->final, [&](Result<Message> r) {
+            if (r) result = std::move(*r);
+            over = true;
         });
         if (!sel.wait(tasks_.token())) {
             // The broker is closing: the command has nobody to report to.
@@ -342,12 +376,11 @@ void Broker::execClient(const std::shared_ptr<client>& c, const std::string& id,
             continue;
         }
         if (!result) continue;
-        if (!c->write(*result)) {
+        if (!(over ? finalLine(std::move(*result)) : c->write(*result).has_value())) {
             (void)send(execCancel(id, "TERM"));
             break;
         }
-        const auto type = result->type();
-        if (type == "exec_exit" || type == "exec_error" || type == "exec_rejected") break;
+        if (over) break;
     }
     unregister(id);
 }
@@ -434,14 +467,16 @@ bool Broker::HandleRemote(const Message& message) {
     if (rid == nullptr || !rid->is_string() || rid->get_ref<const std::string&>().empty())
         return false;
     const std::string& id = rid->get_ref<const std::string&>();
-    std::shared_ptr<ResultQueue> queue;
+    std::shared_ptr<pendingExec> p;
     {
         std::lock_guard lock(mu_);
         auto it = pending_.find(id);
         if (it == pending_.end()) return false;
-        queue = it->second;
+        p = it->second;
     }
-    if (!queue->trySend(message)) {
+    if (isFinal(message.type())) {
+        (void)p->final.trySend(message);  // a second final answer has nobody to go to
+    } else if (!p->results.trySend(message) && p->dropped.fetch_add(1) == 0) {
         // The tool cannot keep up: stop the command rather than the connection.
         (void)send(execCancel(id, "KILL"));
     }
@@ -451,8 +486,8 @@ bool Broker::HandleRemote(const Message& message) {
 void Broker::Offline() {
     std::lock_guard lock(mu_);
     sender_ = nullptr;
-    for (const auto& [id, queue] : pending_)
-        (void)queue->trySend(execError(id, "connection_lost"));
+    for (const auto& [id, p] : pending_)
+        (void)p->final.trySend(execError(id, "connection_lost"));
 }
 
 }  // namespace corv::ipc

@@ -15,8 +15,9 @@
 // requests in flight (512 queued answers each), 8 file copies and 2 syncs at
 // once, request lines of 512 KiB, 2 hours per connection. A tool that goes
 // away cancels its request. HandleRemote runs on the tools connection's
-// receiving task and never waits: an exec request that cannot keep up has
-// its command killed instead.
+// receiving task and never waits: an exec request whose tool cannot keep up
+// has its command killed instead, and its final answer, which always has
+// room of its own, becomes an "output_dropped" error for the tool.
 //
 // Threads: one accept task, one task per connection, and per request one
 // cancel reader (exec) or a handler task and a cancel watcher (file, sync),
@@ -80,7 +81,8 @@ class Broker {
 
     // Listens on the pipe and starts accepting. The path must begin with
     // "\\.\pipe\" (in any letter case) or, on POSIX, be an absolute socket
-    // path. A path that a live broker serves gives an error of kind
+    // path in a directory of this user's that nobody else may write to. A
+    // path that a live broker serves gives an error of kind
     // platform::kPipeInUse.
     Status Start();
     // Stops listening, closes every connection and waits for every task.
@@ -103,6 +105,7 @@ class Broker {
 
   private:
     struct client;
+    struct pendingExec;
     using ResultQueue = async::Channel<protocol::Message>;
 
     Result<platform::PipeListener> listen() const;
@@ -120,7 +123,7 @@ class Broker {
     const std::string path_;
     std::mutex mu_;  // guards sender_, pending_, clients_, closed_ and the handlers
     Sender sender_;
-    std::map<std::string, std::shared_ptr<ResultQueue>> pending_;
+    std::map<std::string, std::shared_ptr<pendingExec>> pending_;
     std::unique_ptr<platform::PipeListener> ln_;
     std::set<std::shared_ptr<client>> clients_;
     bool closed_ = false;

@@ -8,7 +8,9 @@
 // Unix-domain stream socket in the user's private socket directory (0700);
 // the socket file is 0600, and both ends check the other's uid with the
 // peer credentials (SO_PEERCRED), so a socket or directory that another
-// user made cannot capture the tools' requests.
+// user made cannot capture the tools' requests. Any other path is a socket
+// path of its own, which a listener serves only from a directory of this
+// user's that nobody else may write to.
 //
 // Win32: the named pipe itself. listen is CreateNamedPipeW in byte mode
 // (PIPE_TYPE_BYTE | PIPE_READMODE_BYTE), 65536-byte in and out buffers,

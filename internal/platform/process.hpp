@@ -41,10 +41,6 @@ struct ExitStatus {
     int signal = 0;  // otherwise the signal that ended it (never on Win32)
 };
 
-// The name of a signal without its "SIG" prefix ("KILL", "TERM"), or its
-// number in decimal when it has none. Win32 has no signals to name.
-std::string signalName(int signal);
-
 // This process's environment as "NAME=value" entries, in its own order
 // (environ; GetEnvironmentStringsW).
 std::vector<std::string> environment();

@@ -118,6 +118,7 @@ TEST(Execute, MapsEveryBrokerLineToOutputAndExitCode) {
         {"exit code", {R"({"type":"exec_exit","exit_code":3})"}, 3},
         {"exit code with a fraction", {R"({"type":"exec_exit","exit_code":2.9})"}, 2},
         {"exit code as text", {R"({"type":"exec_exit","exit_code":"3"})"}, 128},
+        {"exit code beyond one byte", {R"({"type":"exec_exit","exit_code":256})"}, 1},
         {"no exit code", {R"({"type":"exec_exit"})"}, 128},
         {"timed out", {R"({"type":"exec_exit","exit_code":0,"timed_out":true})"}, 124},
         {"cancelled", {R"({"type":"exec_exit","exit_code":0,"cancelled":true})"}, 130},
@@ -164,6 +165,34 @@ TEST(Execute, MapsEveryBrokerLineToOutputAndExitCode) {
         EXPECT_EQ(p.out.str(), c.out);
         EXPECT_EQ(p.err.str(), c.err);
         EXPECT_EQ(json(broker.finish()), request);
+    }
+}
+
+// A process status holds one byte: a remote status outside it must not wrap
+// into another status, least of all 256 into success.
+TEST(ExitCodeOf, AStatusOutsideOneByteIsAFailure) {
+    struct Case {
+        std::string status;
+        int exit;
+    } cases[] = {
+        {"0", 0},
+        {"3", 3},
+        {"255", 255},
+        {"255.9", 255},
+        {"256", 1},
+        {"-1", 1},
+        {"-0.5", 0},
+        {"4294967296", 1},
+        {"4294967299", 1},
+        {"9223372036854775807", 1},
+        {"-9223372036854775808", 1},
+        {"18446744073709551615", 1},
+        {"1e300", 1},
+    };
+    for (const auto& c : cases) {
+        auto exit = protocol::Message::fromObject(
+            Value::parse(R"({"type":"exec_exit","exit_code":)" + c.status + "}"));
+        EXPECT_EQ(exitCodeOf(exit), c.exit) << c.status;
     }
 }
 

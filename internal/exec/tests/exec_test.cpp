@@ -110,6 +110,8 @@ void expectExit(const ExecRecord& r, int64_t code, bool timedOut, bool cancelled
     EXPECT_EQ(r.end->find("timed_out") ? *r.end->find("timed_out") : Value(), timedOut) << what;
     EXPECT_EQ(r.end->find("cancelled") ? *r.end->find("cancelled") : Value(), cancelled) << what;
     EXPECT_TRUE(r.end->getInteger("duration_ms")) << what;
+    // Whatever ended the program, a signal included: the code tells it.
+    EXPECT_EQ(r.end->find("signal") ? *r.end->find("signal") : Value(), Value("")) << what;
 }
 
 TEST_F(ServiceTest, OutputArrivesInOrderNumberedPerStream) {
@@ -133,25 +135,21 @@ TEST_F(ServiceTest, OutputArrivesInOrderNumberedPerStream) {
     EXPECT_EQ(r.end->getString("signal"), "");
 }
 
+// A program that a signal ended reports 128 + the signal, as shells do.
 TEST_F(ServiceTest, ExitCodes) {
     struct Case {
         Value argv;
         int64_t code;
-        std::string signal;
     } cases[] = {
-        {shellArgv("exit 0"), 0, ""},
-        {shellArgv("exit 3"), 3, ""},
-        {shellArgv("exit 255"), 255, ""},
-        {Value::array({"false"}), 1, ""},
-        {shellArgv("kill -TERM $$"), 128 + 15, "TERM"},
-        {shellArgv("kill -KILL $$"), 128 + 9, "KILL"},
+        {shellArgv("exit 0"), 0},
+        {shellArgv("exit 3"), 3},
+        {shellArgv("exit 255"), 255},
+        {Value::array({"false"}), 1},
+        {shellArgv("kill -TERM $$"), 128 + 15},
+        {shellArgv("kill -KILL $$"), 128 + 9},
     };
     for (auto& c : cases) {
-        auto r = run(request(c.argv, dir));
-        expectExit(r, c.code, false, false, c.argv.dump());
-        if (r.end) {
-            EXPECT_EQ(r.end->getString("signal"), c.signal) << c.argv.dump();
-        }
+        expectExit(run(request(c.argv, dir)), c.code, false, false, c.argv.dump());
     }
 }
 

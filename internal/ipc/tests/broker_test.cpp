@@ -79,6 +79,9 @@ class Tool {
     }
     void closeWrite() { conn_.closeWrite(); }
     void close() { conn_.close(); }
+    void deadlineIn(std::chrono::seconds d) {
+        conn_.setDeadline(std::chrono::steady_clock::now() + d);
+    }
 
   private:
     platform::PipeConn conn_;
@@ -123,11 +126,11 @@ class Recorder {
     }
     bool waitCount(std::string_view type, size_t n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, 10s, [&] { return countLocked(type) >= n; });
+        return cv_.wait_for(lock, 10s, [&] { return countLocked(type, "") >= n; });
     }
-    size_t count(std::string_view type) {
+    size_t count(std::string_view type, const std::string& id = "") {
         std::lock_guard lock(mu_);
-        return countLocked(type);
+        return countLocked(type, id);
     }
 
   private:
@@ -136,9 +139,10 @@ class Recorder {
             return m.type() == type && (id.empty() || m.getText("request_id") == id);
         });
     }
-    size_t countLocked(std::string_view type) {
-        return static_cast<size_t>(std::count_if(
-            sent_.begin(), sent_.end(), [&](const Message& m) { return m.type() == type; }));
+    size_t countLocked(std::string_view type, const std::string& id) {
+        return static_cast<size_t>(std::count_if(sent_.begin(), sent_.end(), [&](const Message& m) {
+            return m.type() == type && (id.empty() || m.getText("request_id") == id);
+        }));
     }
 
     std::mutex mu_;
@@ -510,6 +514,64 @@ TEST_F(BrokerTest, AToolThatDoesNotReadGetsItsCommandKilledWithoutStallingTheCon
     }
     ASSERT_TRUE(killed);
     EXPECT_EQ(sent.wait("exec_cancel", id)->getText("signal"), "KILL");
+}
+
+// A tool whose reader pauses (corvexec | less) while more answers arrive than
+// the queue holds: the command is killed once, and the request still ends,
+// with the queued output and then an error that says output was lost.
+TEST_F(BrokerTest, AToolThatFellBehindStillGetsTheEndOfItsRequest) {
+    const std::function<void(Broker&, const std::string&)> ends[] = {
+        [](Broker& b, const std::string& id) {
+            EXPECT_TRUE(b.HandleRemote(Message(
+                "exec_exit", {{"request_id", id}, {"exit_code", 137}, {"cancelled", true}})));
+        },
+        [](Broker& b, const std::string&) { b.Offline(); },
+    };
+    const std::string data(48 * 1024, 'A');
+    for (size_t which = 0; which < std::size(ends); ++which) {
+        SCOPED_TRACE(which);
+        online();
+        auto [t, id] = runningExec();
+        ASSERT_FALSE(id.empty());
+        int64_t seq = 0;
+        auto output = [&] {
+            return broker->HandleRemote(Message(
+                "exec_output",
+                {{"request_id", id}, {"stream", "stdout"}, {"seq", seq++}, {"data", data}}));
+        };
+        while (seq < 20000 && !sent.wait("exec_cancel", id, 0ms))
+            ASSERT_TRUE(output());
+        auto kill = sent.wait("exec_cancel", id, 0ms);
+        ASSERT_TRUE(kill) << "the queue never filled";
+        EXPECT_EQ(kill->getText("signal"), "KILL");
+        // Well past the queue's size: every one of these is dropped too.
+        for (size_t i = 0; i < 2 * kExecQueue; ++i)
+            ASSERT_TRUE(output());
+        ends[which](*broker, id);
+
+        // The tool reads again; readAll fails on the deadline if the request
+        // never ends.
+        t->deadlineIn(10s);
+        auto lines = t->readAll();
+        ASSERT_FALSE(lines.empty());
+        int64_t last = -1;
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            ASSERT_EQ(lines[i].type(), "exec_output");
+            EXPECT_GT(lines[i].getInt("seq"), last);
+            last = lines[i].getInt("seq");
+        }
+        EXPECT_GE(lines.size(), kExecQueue);
+        EXPECT_LT(lines.size(), static_cast<size_t>(seq));
+        const Message& end = lines.back();
+        EXPECT_EQ(end.type(), "exec_error");
+        EXPECT_EQ(end.getText("request_id"), id);
+        EXPECT_EQ(end.getText("code"), "output_dropped");
+        const std::string lost = std::to_string(seq - static_cast<int64_t>(lines.size() - 1));
+        EXPECT_EQ(end.getText("message"),
+                  "the local tool did not keep up: " + lost + " messages were dropped");
+        EXPECT_EQ(sent.count("exec_cancel", id), 1u);
+        EXPECT_FALSE(broker->HandleRemote(Message("exec_exit", {{"request_id", id}})));
+    }
 }
 
 TEST_F(BrokerTest, SixtyFiveExecRequestsInFlightAreOneTooMany) {

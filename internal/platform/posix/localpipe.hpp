@@ -3,6 +3,7 @@
 // directory that only this user can reach. Internal to the platform layer.
 
 #include <string>
+#include <string_view>
 
 #include "errors/error.hpp"
 
@@ -14,5 +15,12 @@ namespace corv::platform::posix {
 // but 0700 is refused: any of them could let another user read or replace
 // the sockets inside.
 Result<std::string> socketDirectory();
+
+// Where a listener puts its socket: localPipeEndpoint of the path. For a
+// socket path of the user's own (not a pipe path), the directory holding it
+// must also be this user's and writable by nobody else (group and other
+// write bits clear); it may be reached through a link and be readable by
+// others.
+Result<std::string> listenEndpoint(std::string_view pipePath);
 
 }  // namespace corv::platform::posix

@@ -24,6 +24,7 @@
 #include "platform/localpipe.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/posix/localpipe.hpp"
 
 namespace corv::platform {
 
@@ -256,7 +257,7 @@ PipeListener& PipeListener::operator=(PipeListener&&) noexcept = default;
 PipeListener::~PipeListener() = default;
 
 Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
-    auto endpoint = localPipeEndpoint(pipePath);
+    auto endpoint = posix::listenEndpoint(pipePath);
     if (!endpoint) return fail(endpoint.error());
     const std::string& path = *endpoint;
     auto addr = unixAddress(path);

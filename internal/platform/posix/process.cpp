@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,11 +115,6 @@ std::vector<std::string> environment() {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
         out.emplace_back(*e);
     return out;
-}
-
-std::string signalName(int signal) {
-    const char* name = ::sigabbrev_np(signal);
-    return name != nullptr ? std::string(name) : std::to_string(signal);
 }
 
 bool sameEnvName(std::string_view a, std::string_view b) {

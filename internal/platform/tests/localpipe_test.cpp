@@ -417,6 +417,76 @@ TEST_F(PipeTest, UnsafeSocketDirectoryIsRefusedByBothEnds) {
     }
 }
 
+// A socket path of the user's own (ToolSocket /some/dir/tools.sock) is only
+// served from a directory that no other user may write to or owns: such a
+// user could remove the socket and stand in for it.
+TEST_F(PipeTest, ASocketPathOfItsOwnNeedsADirectoryOnlyThisUserMayWrite) {
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        const char* says;  // empty: served
+    };
+    const Case cases[] = {
+        {"private", 0700, ::geteuid(), ""},
+        {"readable by all", 0755, ::geteuid(), ""},
+        {"writable by the group", 0770, ::geteuid(),
+         "has mode 0770: its group or others may write to it"},
+        {"writable by others", 0703, ::geteuid(),
+         "has mode 0703: its group or others may write to it"},
+        {"like /tmp", 01777, ::geteuid(), "has mode 1777: its group or others may write to it"},
+        {"of another user", 0755, 65534, "is owned by another user (uid 65534)"},
+    };
+    const fs::path dir = tmp.path() / "chosen";
+    const std::string path = (dir / "tools.sock").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != ::geteuid() && ::geteuid() != 0) {
+            std::cout << "skipped \"" << c.what << "\": needs root to give the directory away\n";
+            continue;
+        }
+        fs::remove_all(dir);
+        ASSERT_TRUE(fs::create_directory(dir));
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(dir.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        auto ln = PipeListener::listen(path);
+        if (*c.says == '\0') {
+            ASSERT_TRUE(ln) << ln.error().text();
+            auto server = std::async(std::launch::async, [&] { return ln->accept().has_value(); });
+            EXPECT_TRUE(dial(path));
+            EXPECT_TRUE(server.get());
+            continue;
+        }
+        ASSERT_FALSE(ln);
+        EXPECT_EQ(ln.error().text(), "socket directory " + dir.string() + " " + c.says);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        // Refused, not repaired behind the owner's back.
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+    }
+
+    // The directory may be reached through a link; what it leads to counts.
+    fs::remove_all(dir);
+    const fs::path real = tmp.path() / "real";
+    ASSERT_TRUE(fs::create_directory(real));
+    ASSERT_EQ(::chmod(real.c_str(), 0777), 0);
+    fs::create_directory_symlink(real, dir);
+    auto ln = PipeListener::listen(path);
+    ASSERT_FALSE(ln);
+    EXPECT_EQ(ln.error().text(), "socket directory " + dir.string() +
+                                     " has mode 0777: its group or others may write to it");
+    ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+    EXPECT_TRUE(PipeListener::listen(path));
+
+    // A directory that is not there.
+    fs::remove_all(real);
+    ln = PipeListener::listen(path);
+    ASSERT_FALSE(ln);
+    EXPECT_EQ(ln.error().text(),
+              "socket directory " + dir.string() + ": no such file or directory");
+}
+
 TEST_F(PipeTest, AnotherUserCannotConnect) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
     auto ln = PipeListener::listen(pipe);
