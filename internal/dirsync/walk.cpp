@@ -2,6 +2,7 @@
 // follows a link.
 
 #include <algorithm>
+#include <optional>
 
 #include "crypto/crypto.hpp"
 #include "dirsync/dirsync.hpp"
@@ -27,6 +28,22 @@ Result<std::string> hashIn(const platform::Dir& dir, const std::string& name) {
     return crypto::hexEncode(digest.finish());
 }
 
+// Why the other side of a sync would refuse `rel` by its check of what a
+// peer sends, or nothing. Such an entry could never be synchronised, and
+// listing it would end the other side's run; the length bound also bounds
+// how deep a walk goes.
+std::string_view unsyncable(const std::string& rel) {
+    if (rel.size() > kMaxRelativeBytes) return "path too long";
+    if (!validRelative(rel)) return "invalid name";
+    return {};
+}
+
+// Directory levels of one walk that stay open while the levels below them
+// are walked. A deeper level lets go of its handle while it walks a
+// subdirectory and opens itself again afterwards, by name from the deepest
+// held level, so that a deep tree costs a bounded number of descriptors.
+constexpr size_t kHeldLevels = 16;
+
 struct walker {
     const Matcher* matcher;
     bool checksum;
@@ -42,14 +59,29 @@ struct walker {
         return {};
     }
 
-    Status walkDir(const platform::Dir& dir, const std::string& prefix) {
+    // Walks `dir`, the level `depth` (the root is 0) at `prefix`; a level
+    // that is not held opens itself again as `fromAnchor` below `anchor`.
+    Status walkDir(platform::Dir dir, const std::string& prefix, size_t depth,
+                   const platform::Dir* anchor, const std::string& fromAnchor) {
         auto names = dir.list(".");
         if (!names) return fail(names.error());
         std::ranges::sort(*names);
+        const bool held = depth < kHeldLevels;
+        std::optional<platform::Dir> open(std::move(dir));
         for (const auto& name : *names) {
             if (name == "." || name == "..") continue;
             const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-            auto st = dir.stat(name);
+            if (auto why = unsyncable(rel); !why.empty()) {
+                out.Skipped.push_back({rel, std::string(why)});
+                continue;
+            }
+            if (!open) {
+                auto again = anchor->openDir(fromAnchor);
+                if (!again) return fail(again.error());
+                open.emplace(std::move(*again));
+            }
+            const platform::Dir& here = *open;
+            auto st = here.stat(name);
             if (!st) {
                 out.Skipped.push_back({rel, "unreadable"});
                 continue;
@@ -62,12 +94,16 @@ struct walker {
                     if (excluded(rel, true)) break;
                     if (auto ok = full(); !ok) return ok;
                     out.Entries.push_back({rel, "dir", 0, 0, st->mode & 0777, ""});
-                    auto sub = dir.openDir(name);
+                    auto sub = here.openDir(name);
                     if (!sub) {
                         out.Skipped.push_back({rel, "unreadable"});
                         break;
                     }
-                    if (auto ok = walkDir(*sub, rel); !ok) return ok;
+                    const platform::Dir* subAnchor = held ? &here : anchor;
+                    const std::string subFrom = held ? name : fromAnchor + "/" + name;
+                    if (!held) open.reset();
+                    if (auto ok = walkDir(std::move(*sub), rel, depth + 1, subAnchor, subFrom); !ok)
+                        return ok;
                     break;
                 }
                 case platform::FileKind::Other:
@@ -78,7 +114,7 @@ struct walker {
                     if (auto ok = full(); !ok) return ok;
                     Entry e{rel, "file", st->size, st->mtimeNs / 1'000'000, st->mode & 0777, ""};
                     if (checksum) {
-                        auto sum = hashIn(dir, name);
+                        auto sum = hashIn(here, name);
                         if (!sum) {
                             out.Skipped.push_back({rel, "unreadable"});
                             break;
@@ -111,7 +147,7 @@ Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& 
     auto dir = openRootUnder(roots, root, confined);
     if (!dir) return fail(dir.error());
     walker w{matcher, checksum, limit, {}};
-    if (auto ok = w.walkDir(*dir, ""); !ok) return fail(ok.error());
+    if (auto ok = w.walkDir(std::move(*dir), "", 0, nullptr, ""); !ok) return fail(ok.error());
     return std::move(w.out);
 }
 
