@@ -114,8 +114,9 @@ Plan Compare(const Manifest& src, const Manifest& dst, bool checksum, bool del);
 // Makes sure `root` exists as a directory, creating its last element (0755)
 // when missing.
 Status EnsureRoot(const std::vector<std::string>& roots, const std::string& root, bool confined);
-// Creates `rel` below `root` with the mode's low twelve bits; an existing
-// directory there is success, a link or anything else is not.
+// Creates `rel` below `root` with the mode's permission bits (the peer mask
+// of the file service: no set-user-id, set-group-id or sticky bit); an
+// existing directory there is success, a link or anything else is not.
 Status MkdirUnder(const std::vector<std::string>& roots, const std::string& root,
                   std::string_view rel, uint32_t mode, bool confined);
 // Removes the file or empty directory `rel` below `root`; never recurses.

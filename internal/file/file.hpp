@@ -46,6 +46,12 @@ struct secureTarget;
 // Every confinement check fails with this error.
 inline const Kind kUnsafePath{"unsafe file path"};
 
+// Permission bits a peer may set on what it makes here, files and
+// directories alike. Set-user-id and set-group-id stay off, so that nothing
+// a peer sends runs with another identity than the caller's, and so does the
+// sticky bit, which no walk of ours ever reports.
+inline constexpr uint32_t kPeerModeMask = 0777;
+
 // Sends one control message on the tools connection.
 using SendFunc = std::function<Status(const protocol::Message& message)>;
 // A signal that fires once the directory work pending at the time of the

@@ -305,8 +305,8 @@ class Scripted : public Run {
     }
 
     // Runs the sync on its own task; the test answers as the target.
-    void start(Value extra = Value::object()) {
-        runner = std::thread([this, extra] { result = sync("push", extra); });
+    void start(Value extra = Value::object(), std::string direction = "push") {
+        runner = std::thread([this, extra, direction] { result = sync(direction, extra); });
         auto first = heard.receive(bound.token());
         ASSERT_TRUE(first);
         ASSERT_EQ(first->type(), "sync_start");
@@ -370,6 +370,25 @@ TEST_F(Scripted, ManifestFaultsEndTheRun) {
             EXPECT_EQ(next->type(), "sync_cancel");
         }
     }
+}
+
+TEST_F(Scripted, APullMakesDirectoriesWithoutTheSpecialBits) {
+    start(Value::object(), "pull");
+    // 07755: set-user-id, set-group-id and sticky asked for.
+    answer(R"({"type":"sync_manifest","seq":0,"final":true,
+               "entries":[{"path":"s","type":"dir","mode":4077}]})");
+    auto finishing = heard.receive(bound.token());
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ(finishing->type(), "sync_finish");
+    answer(R"({"type":"sync_complete","entries_scanned":1,"files_deleted":0})");
+    Message r = finish();
+    ASSERT_EQ(r.type(), "sync_complete") << r.value().dump();
+    EXPECT_EQ(r.value()["dirs_created"], 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((local + "/s").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(st.st_mode & 0700, 0700u);
 }
 
 TEST_F(Scripted, ATargetThatNeverFinishesTimesOut) {
