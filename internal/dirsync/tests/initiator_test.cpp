@@ -201,6 +201,26 @@ TEST_F(Run, DeletionOnBothSidesAndItsLimits) {
     EXPECT_EQ(refused.getText("message"), "delete is disabled by policy");
 }
 
+TEST_F(Run, ANameWithABackslashLeavesTheDirectorySyncableBothWays) {
+    link();
+    // As the Agent may push it: a name this side's checks refuse.
+    put(remoteRoot + "/dst", "a\\b", "theirs");
+    put(remoteRoot + "/dst", "ok", "ok");
+    Message pulled = sync("pull");
+    ASSERT_EQ(pulled.type(), "sync_complete") << pulled.value().dump();
+    EXPECT_EQ(pulled.value()["files_sent"], 1);
+    EXPECT_EQ(pulled.value()["files_failed"], 0);
+    EXPECT_EQ(slurp(local + "/ok"), "ok");
+    EXPECT_FALSE(fs::exists(local + "/a\\b"));
+
+    put(local, "c\\d", "mine");
+    Message pushed = sync("push");
+    ASSERT_EQ(pushed.type(), "sync_complete") << pushed.value().dump();
+    EXPECT_EQ(pushed.value()["files_sent"], 0);
+    EXPECT_EQ(pushed.value()["files_skipped"], 1);
+    EXPECT_FALSE(fs::exists(remoteRoot + "/dst/c\\d"));
+}
+
 TEST_F(Run, AFailedTransferSkipsTheDeletes) {
     link();
     for (const char* name : {"a", "b", "c", "d", "e"})
