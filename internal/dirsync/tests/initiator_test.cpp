@@ -34,7 +34,7 @@ Message copyFile(const std::string& id, const Message& request, const std::strin
                  const std::string& targetPath) {
     std::string rel = request.getText("path").substr(targetPath.size());
     fs::path remote = fs::path(remoteRoot) / rel.substr(1);
-    fs::path local = request.getText("local_path");
+    fs::path local = fs::path(request.getText("local_root")) / request.getText("local_path");
     const bool push = request.getText("direction") == "push";
     const fs::path& from = push ? local : remote;
     const fs::path& to = push ? remote : local;
