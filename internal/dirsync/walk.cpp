@@ -50,6 +50,18 @@ struct walker {
     size_t limit;
     Manifest out;
 
+    // One directory on the way down, the root first. The walk keeps its
+    // levels here rather than on the call stack, which a deep tree would
+    // exhaust on a thread's stack.
+    struct level {
+        std::vector<std::string> names;  // sorted in byte order
+        size_t next = 0;
+        std::string prefix;
+        std::optional<platform::Dir> dir;  // empty while a level below it is walked
+        std::string fromAnchor;            // below the held levels: its name below the deepest
+    };
+    std::vector<level> levels;
+
     bool excluded(const std::string& rel, bool isDir) const {
         return matcher != nullptr && matcher->Match(rel, isDir);
     }
@@ -59,71 +71,92 @@ struct walker {
         return {};
     }
 
-    // Walks `dir`, the level `depth` (the root is 0) at `prefix`; a level
-    // that is not held opens itself again as `fromAnchor` below `anchor`.
-    Status walkDir(platform::Dir dir, const std::string& prefix, size_t depth,
-                   const platform::Dir* anchor, const std::string& fromAnchor) {
+    // Reads the names of `dir` and makes it the level being walked.
+    Status enter(platform::Dir dir, std::string prefix, std::string fromAnchor) {
         auto names = dir.list(".");
         if (!names) return fail(names.error());
         std::ranges::sort(*names);
-        const bool held = depth < kHeldLevels;
-        std::optional<platform::Dir> open(std::move(dir));
-        for (const auto& name : *names) {
+        levels.push_back(
+            {std::move(*names), 0, std::move(prefix), std::move(dir), std::move(fromAnchor)});
+        return {};
+    }
+
+    Status walk(platform::Dir root) {
+        if (auto ok = enter(std::move(root), "", ""); !ok) return ok;
+        while (!levels.empty()) {
+            level& at = levels.back();
+            if (at.next == at.names.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const std::string name = at.names[at.next++];
             if (name == "." || name == "..") continue;
-            const std::string rel = prefix.empty() ? name : prefix + "/" + name;
+            const std::string rel = at.prefix.empty() ? name : at.prefix + "/" + name;
             if (auto why = unsyncable(rel); !why.empty()) {
                 out.Skipped.push_back({rel, std::string(why)});
                 continue;
             }
-            if (!open) {
-                auto again = anchor->openDir(fromAnchor);
+            if (!at.dir) {
+                auto again = levels[kHeldLevels - 1].dir->openDir(at.fromAnchor);
                 if (!again) return fail(again.error());
-                open.emplace(std::move(*again));
+                at.dir.emplace(std::move(*again));
             }
-            const platform::Dir& here = *open;
-            auto st = here.stat(name);
-            if (!st) {
-                out.Skipped.push_back({rel, "unreadable"});
-                continue;
+            if (auto ok = visit(at, name, rel); !ok) return ok;
+        }
+        return {};
+    }
+
+    // One name of the level `at`; a subdirectory becomes the next level.
+    Status visit(level& at, const std::string& name, const std::string& rel) {
+        const platform::Dir& here = *at.dir;
+        auto st = here.stat(name);
+        if (!st) {
+            out.Skipped.push_back({rel, "unreadable"});
+            return {};
+        }
+        switch (st->kind) {
+            case platform::FileKind::Link:
+                out.Skipped.push_back({rel, "symlink"});
+                return {};
+            case platform::FileKind::Directory: {
+                if (excluded(rel, true)) return {};
+                if (auto ok = full(); !ok) return ok;
+                out.Entries.push_back({rel, "dir", 0, 0, st->mode & 0777, ""});
+                auto sub = here.openDir(name);
+                if (!sub) {
+                    out.Skipped.push_back({rel, "unreadable"});
+                    return {};
+                }
+                // The new level's depth is the count of levels so far; below
+                // the held ones, this level lets go of its own handle.
+                const size_t depth = levels.size();
+                std::string from;
+                if (depth == kHeldLevels) {
+                    from = name;
+                } else if (depth > kHeldLevels) {
+                    from = at.fromAnchor + "/" + name;
+                    at.dir.reset();
+                }
+                // `at` may move with the levels from here on.
+                return enter(std::move(*sub), rel, std::move(from));
             }
-            switch (st->kind) {
-                case platform::FileKind::Link:
-                    out.Skipped.push_back({rel, "symlink"});
-                    break;
-                case platform::FileKind::Directory: {
-                    if (excluded(rel, true)) break;
-                    if (auto ok = full(); !ok) return ok;
-                    out.Entries.push_back({rel, "dir", 0, 0, st->mode & 0777, ""});
-                    auto sub = here.openDir(name);
-                    if (!sub) {
+            case platform::FileKind::Other:
+                out.Skipped.push_back({rel, "special"});
+                return {};
+            case platform::FileKind::Regular: {
+                if (excluded(rel, false)) return {};
+                if (auto ok = full(); !ok) return ok;
+                Entry e{rel, "file", st->size, st->mtimeNs / 1'000'000, st->mode & 0777, ""};
+                if (checksum) {
+                    auto sum = hashIn(here, name);
+                    if (!sum) {
                         out.Skipped.push_back({rel, "unreadable"});
-                        break;
+                        return {};
                     }
-                    const platform::Dir* subAnchor = held ? &here : anchor;
-                    const std::string subFrom = held ? name : fromAnchor + "/" + name;
-                    if (!held) open.reset();
-                    if (auto ok = walkDir(std::move(*sub), rel, depth + 1, subAnchor, subFrom); !ok)
-                        return ok;
-                    break;
+                    e.SHA256 = std::move(*sum);
                 }
-                case platform::FileKind::Other:
-                    out.Skipped.push_back({rel, "special"});
-                    break;
-                case platform::FileKind::Regular: {
-                    if (excluded(rel, false)) break;
-                    if (auto ok = full(); !ok) return ok;
-                    Entry e{rel, "file", st->size, st->mtimeNs / 1'000'000, st->mode & 0777, ""};
-                    if (checksum) {
-                        auto sum = hashIn(here, name);
-                        if (!sum) {
-                            out.Skipped.push_back({rel, "unreadable"});
-                            break;
-                        }
-                        e.SHA256 = std::move(*sum);
-                    }
-                    out.Entries.push_back(std::move(e));
-                    break;
-                }
+                out.Entries.push_back(std::move(e));
+                return {};
             }
         }
         return {};
@@ -146,8 +179,8 @@ Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& 
                       const Matcher* matcher, bool checksum, size_t limit, bool confined) {
     auto dir = openRootUnder(roots, root, confined);
     if (!dir) return fail(dir.error());
-    walker w{matcher, checksum, limit, {}};
-    if (auto ok = w.walkDir(std::move(*dir), "", 0, nullptr, ""); !ok) return fail(ok.error());
+    walker w{matcher, checksum, limit, {}, {}};
+    if (auto ok = w.walk(std::move(*dir)); !ok) return fail(ok.error());
     return std::move(w.out);
 }
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "crypto/crypto.hpp"
 #include "dirsync/dirsync.hpp"
@@ -200,11 +202,28 @@ TEST_F(Tree, ADeepTreeWalksWithAFewDescriptors) {
     EXPECT_EXIT(walkWithFewDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
+// Runs `fn` on a thread whose stack is `bytes` long.
+void onStackOf(size_t bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t t;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(::pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+    ::pthread_join(t, nullptr);
+    ::pthread_attr_destroy(&attr);
+}
+
 TEST_F(Tree, TheDeepestPathTheOtherSideTakesIsWalkedAndNoDeeper) {
     // "a/a/.../a" of 2048 names is 4095 bytes; one more name is too long.
     fs::create_directories(root);
     nest(root, "a", 2049);
-    auto m = Walk({}, root, nullptr, false, kMaxEntries, false);
+    // However deep, the walk needs no more stack than a shallow one.
+    Result<Manifest> m = fail("not walked");
+    onStackOf(256 * 1024, [&] { m = Walk({}, root, nullptr, false, kMaxEntries, false); });
     removeDeep(root);
     ASSERT_TRUE(m) << m.error().text();
     ASSERT_EQ(m->Entries.size(), 2048u);
