@@ -83,7 +83,7 @@ Status MkdirUnder(const std::vector<std::string>& roots, const std::string& root
                   std::string_view rel, uint32_t mode, bool confined) {
     auto dir = openRootUnder(roots, root, confined);
     if (!dir) return fail(dir.error());
-    auto made = dir->mkdir(rel, mode & 07777);
+    auto made = dir->mkdir(rel, mode & file::kPeerModeMask);
     if (made || !isNotEmpty(made.error())) return made;
     auto st = dir->stat(rel);
     if (!st) return fail(st.error());

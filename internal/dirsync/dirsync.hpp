@@ -50,7 +50,9 @@ struct Entry {
 // "size" and "mtime_ms", and "sha256" when it has one.
 protocol::Value toValue(const Entry& e);
 
-// An entry the walk saw and left out: "unreadable", "symlink" or "special".
+// An entry the walk saw and left out: "unreadable", "symlink", "special",
+// or "invalid name" and "path too long" for a path the other side of a sync
+// would refuse (validRelative).
 struct Skip {
     std::string Path;
     std::string Reason;
@@ -90,7 +92,8 @@ Result<Matcher> NewMatcher(const std::vector<std::string>& patterns);
 // The manifest of the directory `root`. Links are listed as skipped and
 // never followed; an excluded directory leaves no trace, nor does anything
 // below it. More than `limit` entries fail with kTooManyEntries; a failing
-// walk returns no partial manifest.
+// walk returns no partial manifest. The walk goes no deeper than a path the
+// other side takes and holds a few descriptors however deep it goes.
 Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& root,
                       const Matcher* matcher, bool checksum, size_t limit, bool confined);
 
@@ -111,8 +114,9 @@ Plan Compare(const Manifest& src, const Manifest& dst, bool checksum, bool del);
 // Makes sure `root` exists as a directory, creating its last element (0755)
 // when missing.
 Status EnsureRoot(const std::vector<std::string>& roots, const std::string& root, bool confined);
-// Creates `rel` below `root` with the mode's low twelve bits; an existing
-// directory there is success, a link or anything else is not.
+// Creates `rel` below `root` with the mode's permission bits (the peer mask
+// of the file service: no set-user-id, set-group-id or sticky bit); an
+// existing directory there is success, a link or anything else is not.
 Status MkdirUnder(const std::vector<std::string>& roots, const std::string& root,
                   std::string_view rel, uint32_t mode, bool confined);
 // Removes the file or empty directory `rel` below `root`; never recurses.

@@ -7,7 +7,6 @@
 
 #include "crypto/crypto.hpp"
 #include "dirsync/service.hpp"
-#include "platform/paths.hpp"
 
 namespace corv::dirsync {
 
@@ -70,14 +69,6 @@ std::string cleanSlashPath(std::string_view path) {
         out += parts[i];
     }
     return out.empty() ? "." : out;
-}
-
-std::string localJoin(const std::string& dir, const std::string& rel) {
-    std::string out = dir;
-    if (!out.empty() && out.back() != platform::pathSeparator()) out += platform::pathSeparator();
-    for (char c : rel)
-        out += c == '/' ? platform::pathSeparator() : c;
-    return out;
 }
 
 std::vector<std::string> sortedPaths(const std::vector<Entry>& entries) {
@@ -345,7 +336,11 @@ void Service::transfer(run& r) {
                                        {"direction", r.direction},
                                        {"path", cleanSlashPath(r.remote + "/" + e.Path)},
                                        {"overwrite", true},
-                                       {"local_path", localJoin(r.local, e.Path)},
+                                       // The name is the peer's in a pull: it is
+                                       // resolved below the local directory and no
+                                       // link along it is followed.
+                                       {"local_root", r.local},
+                                       {"local_path", e.Path},
                                        {"timeout_ms", r.timeout.count()}});
             auto result = files(r.token(), crypto::newUUID(), std::move(request), nullptr);
             Totals now;

@@ -2,6 +2,7 @@
 // follows a link.
 
 #include <algorithm>
+#include <optional>
 
 #include "crypto/crypto.hpp"
 #include "dirsync/dirsync.hpp"
@@ -27,11 +28,39 @@ Result<std::string> hashIn(const platform::Dir& dir, const std::string& name) {
     return crypto::hexEncode(digest.finish());
 }
 
+// Why the other side of a sync would refuse `rel` by its check of what a
+// peer sends, or nothing. Such an entry could never be synchronised, and
+// listing it would end the other side's run; the length bound also bounds
+// how deep a walk goes.
+std::string_view unsyncable(const std::string& rel) {
+    if (rel.size() > kMaxRelativeBytes) return "path too long";
+    if (!validRelative(rel)) return "invalid name";
+    return {};
+}
+
+// Directory levels of one walk that stay open while the levels below them
+// are walked. A deeper level lets go of its handle while it walks a
+// subdirectory and opens itself again afterwards, by name from the deepest
+// held level, so that a deep tree costs a bounded number of descriptors.
+constexpr size_t kHeldLevels = 16;
+
 struct walker {
     const Matcher* matcher;
     bool checksum;
     size_t limit;
     Manifest out;
+
+    // One directory on the way down, the root first. The walk keeps its
+    // levels here rather than on the call stack, which a deep tree would
+    // exhaust on a thread's stack.
+    struct level {
+        std::vector<std::string> names;  // sorted in byte order
+        size_t next = 0;
+        std::string prefix;
+        std::optional<platform::Dir> dir;  // empty while a level below it is walked
+        std::string fromAnchor;            // below the held levels: its name below the deepest
+    };
+    std::vector<level> levels;
 
     bool excluded(const std::string& rel, bool isDir) const {
         return matcher != nullptr && matcher->Match(rel, isDir);
@@ -42,52 +71,92 @@ struct walker {
         return {};
     }
 
-    Status walkDir(const platform::Dir& dir, const std::string& prefix) {
+    // Reads the names of `dir` and makes it the level being walked.
+    Status enter(platform::Dir dir, std::string prefix, std::string fromAnchor) {
         auto names = dir.list(".");
         if (!names) return fail(names.error());
         std::ranges::sort(*names);
-        for (const auto& name : *names) {
-            if (name == "." || name == "..") continue;
-            const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-            auto st = dir.stat(name);
-            if (!st) {
-                out.Skipped.push_back({rel, "unreadable"});
+        levels.push_back(
+            {std::move(*names), 0, std::move(prefix), std::move(dir), std::move(fromAnchor)});
+        return {};
+    }
+
+    Status walk(platform::Dir root) {
+        if (auto ok = enter(std::move(root), "", ""); !ok) return ok;
+        while (!levels.empty()) {
+            level& at = levels.back();
+            if (at.next == at.names.size()) {
+                levels.pop_back();
                 continue;
             }
-            switch (st->kind) {
-                case platform::FileKind::Link:
-                    out.Skipped.push_back({rel, "symlink"});
-                    break;
-                case platform::FileKind::Directory: {
-                    if (excluded(rel, true)) break;
-                    if (auto ok = full(); !ok) return ok;
-                    out.Entries.push_back({rel, "dir", 0, 0, st->mode & 0777, ""});
-                    auto sub = dir.openDir(name);
-                    if (!sub) {
+            const std::string name = at.names[at.next++];
+            if (name == "." || name == "..") continue;
+            const std::string rel = at.prefix.empty() ? name : at.prefix + "/" + name;
+            if (auto why = unsyncable(rel); !why.empty()) {
+                out.Skipped.push_back({rel, std::string(why)});
+                continue;
+            }
+            if (!at.dir) {
+                auto again = levels[kHeldLevels - 1].dir->openDir(at.fromAnchor);
+                if (!again) return fail(again.error());
+                at.dir.emplace(std::move(*again));
+            }
+            if (auto ok = visit(at, name, rel); !ok) return ok;
+        }
+        return {};
+    }
+
+    // One name of the level `at`; a subdirectory becomes the next level.
+    Status visit(level& at, const std::string& name, const std::string& rel) {
+        const platform::Dir& here = *at.dir;
+        auto st = here.stat(name);
+        if (!st) {
+            out.Skipped.push_back({rel, "unreadable"});
+            return {};
+        }
+        switch (st->kind) {
+            case platform::FileKind::Link:
+                out.Skipped.push_back({rel, "symlink"});
+                return {};
+            case platform::FileKind::Directory: {
+                if (excluded(rel, true)) return {};
+                if (auto ok = full(); !ok) return ok;
+                out.Entries.push_back({rel, "dir", 0, 0, st->mode & 0777, ""});
+                auto sub = here.openDir(name);
+                if (!sub) {
+                    out.Skipped.push_back({rel, "unreadable"});
+                    return {};
+                }
+                // The new level's depth is the count of levels so far; below
+                // the held ones, this level lets go of its own handle.
+                const size_t depth = levels.size();
+                std::string from;
+                if (depth == kHeldLevels) {
+                    from = name;
+                } else if (depth > kHeldLevels) {
+                    from = at.fromAnchor + "/" + name;
+                    at.dir.reset();
+                }
+                // `at` may move with the levels from here on.
+                return enter(std::move(*sub), rel, std::move(from));
+            }
+            case platform::FileKind::Other:
+                out.Skipped.push_back({rel, "special"});
+                return {};
+            case platform::FileKind::Regular: {
+                if (excluded(rel, false)) return {};
+                if (auto ok = full(); !ok) return ok;
+                Entry e{rel, "file", st->size, st->mtimeNs / 1'000'000, st->mode & 0777, ""};
+                if (checksum) {
+                    auto sum = hashIn(here, name);
+                    if (!sum) {
                         out.Skipped.push_back({rel, "unreadable"});
-                        break;
+                        return {};
                     }
-                    if (auto ok = walkDir(*sub, rel); !ok) return ok;
-                    break;
+                    e.SHA256 = std::move(*sum);
                 }
-                case platform::FileKind::Other:
-                    out.Skipped.push_back({rel, "special"});
-                    break;
-                case platform::FileKind::Regular: {
-                    if (excluded(rel, false)) break;
-                    if (auto ok = full(); !ok) return ok;
-                    Entry e{rel, "file", st->size, st->mtimeNs / 1'000'000, st->mode & 0777, ""};
-                    if (checksum) {
-                        auto sum = hashIn(dir, name);
-                        if (!sum) {
-                            out.Skipped.push_back({rel, "unreadable"});
-                            break;
-                        }
-                        e.SHA256 = std::move(*sum);
-                    }
-                    out.Entries.push_back(std::move(e));
-                    break;
-                }
+                out.Entries.push_back(std::move(e));
+                return {};
             }
         }
         return {};
@@ -110,8 +179,8 @@ Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& 
                       const Matcher* matcher, bool checksum, size_t limit, bool confined) {
     auto dir = openRootUnder(roots, root, confined);
     if (!dir) return fail(dir.error());
-    walker w{matcher, checksum, limit, {}};
-    if (auto ok = w.walkDir(*dir, ""); !ok) return fail(ok.error());
+    walker w{matcher, checksum, limit, {}, {}};
+    if (auto ok = w.walk(std::move(*dir)); !ok) return fail(ok.error());
     return std::move(w.out);
 }
 

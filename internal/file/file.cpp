@@ -16,9 +16,6 @@ using namespace detail;
 namespace {
 
 constexpr size_t kCopyBuffer = 65536;
-// Permission bits a peer may set. Set-user-id and set-group-id stay off: a
-// file a peer pushes must never run with another identity than the caller's.
-constexpr uint32_t kPeerModeMask = 01777;
 
 // The file error code for a failure to create, open or commit a file.
 std::string_view placeCode(const Error& e) {

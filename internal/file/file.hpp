@@ -46,6 +46,12 @@ struct secureTarget;
 // Every confinement check fails with this error.
 inline const Kind kUnsafePath{"unsafe file path"};
 
+// Permission bits a peer may set on what it makes here, files and
+// directories alike. Set-user-id and set-group-id stay off, so that nothing
+// a peer sends runs with another identity than the caller's, and so does the
+// sticky bit, which no walk of ours ever reports.
+inline constexpr uint32_t kPeerModeMask = 0777;
+
 // Sends one control message on the tools connection.
 using SendFunc = std::function<Status(const protocol::Message& message)>;
 // A signal that fires once the directory work pending at the time of the
@@ -93,7 +99,10 @@ class Service {
     // Runs one local request to its end on the caller's task: "direction"
     // "push" sends the file "local_path" to the Agent's "path", "pull"
     // fetches it from there into "local_path"; "timeout_ms" bounds it all
-    // and every other member goes to the Agent in the offer. Returns the
+    // and every other member goes to the Agent in the offer. With a
+    // "local_root", "local_path" is a "/"-separated name below that
+    // directory, and no link along the name is followed (a sync's names come
+    // from the peer); neither goes to the Agent. Returns the
     // final "file_complete" or "file_error". Ending `token` cancels the
     // transfer on both sides. `progress` may be empty.
     protocol::Message StartLocal(const async::Token& token, const std::string& id,
@@ -111,6 +120,7 @@ class Service {
     struct localRun;
     // What a local pull receives into, from the Agent's accept.
     struct localTarget {
+        std::string root;  // "local_root", or empty
         std::string path;
         int64_t size = 0;
         std::string sha;

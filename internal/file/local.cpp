@@ -57,6 +57,7 @@ Message localError(const std::string& id, std::string_view code, std::string_vie
 // Turns the request into the offer the Agent receives.
 void makeOffer(Message& request, const std::string& id) {
     request.erase("local_path");
+    request.erase("local_root");
     request.set("type", "file_offer");
     request.set("request_id", id);
 }
@@ -118,7 +119,7 @@ Message Service::StartLocal(const async::Token& token, const std::string& id, Me
 
 Message Service::localPush(const localRun& run, Message& request) {
     const std::string& id = run.id;
-    auto source = openLocalSource(request.getText("local_path"));
+    auto source = openLocalSource(request.getText("local_root"), request.getText("local_path"));
     if (!source) return localError(id, "io_error", source.error().text());
     platform::File& file = source->file;  // closed with `source` on every way out
     auto info = file.info();
@@ -188,6 +189,7 @@ Message Service::localPush(const localRun& run, Message& request) {
 
 Message Service::localPull(const localRun& run, Message& request) {
     const std::string& id = run.id;
+    const std::string localRoot = request.getText("local_root");
     const std::string localPath = request.getText("local_path");
     const protocol::Value* overwrite = request.find("overwrite");
     request.set("size", 0);
@@ -207,7 +209,8 @@ Message Service::localPull(const localRun& run, Message& request) {
     if (!size || *size < 0 || *size > max_) {
         return localError(id, "invalid_request", "invalid accepted size");
     }
-    const localTarget target{localPath,
+    const localTarget target{localRoot,
+                             localPath,
                              *size,
                              reply.getText("sha256"),
                              reply.getInteger("mode").value_or(0),
@@ -228,7 +231,7 @@ Message Service::localPull(const localRun& run, Message& request) {
 }
 
 Status Service::prepareLocal(const std::string& id, const localTarget& target) {
-    auto created = createLocalTarget(target.path, target.overwrite);
+    auto created = createLocalTarget(target.root, target.path, target.overwrite);
     if (!created) return fail(created.error());
     auto r = newReceiver(id, std::move(*created), target.sha, target.size, target.mode,
                          target.mtimeMs, target.overwrite);

@@ -62,6 +62,31 @@ Result<localPath> splitLocal(const std::string& given) {
     return localPath{*path, platform::dirName(*path), std::move(name)};
 }
 
+// The name `rel` below the local directory `root`: the directory opened as
+// the user named it, and `rel` left for the Dir to resolve, so that no link
+// along it is followed.
+struct localUnder {
+    std::shared_ptr<platform::Dir> dir;
+    std::string path, rel;
+};
+
+Result<localUnder> openUnder(const std::string& root, const std::string& rel) {
+    if (rel.empty() || rel.find('\0') != std::string::npos || rel.starts_with('/'))
+        return fail(unsafePath());
+    const std::string name = splitRel(rel).second;
+    if (name.empty() || name == "." || name == "..") return fail(unsafePath());
+    auto abs = platform::absolutePath(root);
+    if (!abs) return fail(abs.error());
+    auto dir = platform::Dir::open(*abs);
+    if (!dir) return fail(dir.error());
+    std::string path = *abs;
+    if (!path.ends_with(platform::pathSeparator())) path += platform::pathSeparator();
+    for (char c : rel)
+        path += c == '/' ? platform::pathSeparator() : c;
+    return localUnder{std::make_shared<platform::Dir>(std::move(*dir)), platform::cleanPath(path),
+                      rel};
+}
+
 }  // namespace
 
 Error unsafePath() {
@@ -104,7 +129,13 @@ Result<secureTarget> createSecureTarget(const std::vector<std::string>& roots,
                     overwrite);
 }
 
-Result<secureTarget> createLocalTarget(const std::string& path, bool overwrite) {
+Result<secureTarget> createLocalTarget(const std::string& root, const std::string& path,
+                                       bool overwrite) {
+    if (!root.empty()) {
+        auto under = openUnder(root, path);
+        if (!under) return fail(under.error());
+        return createIn(std::move(under->dir), under->path, under->rel, overwrite);
+    }
     auto local = splitLocal(path);
     if (!local) return fail(local.error());
     auto dir = platform::Dir::open(local->dir);
@@ -125,7 +156,12 @@ Result<secureSource> openSecureSource(const std::vector<std::string>& roots,
     return openIn(*dir, rooted->path, rooted->rel);
 }
 
-Result<secureSource> openLocalSource(const std::string& given) {
+Result<secureSource> openLocalSource(const std::string& root, const std::string& given) {
+    if (!root.empty()) {
+        auto under = openUnder(root, given);
+        if (!under) return fail(under.error().is(kNotExist) ? unsafePath() : under.error());
+        return openIn(*under->dir, under->path, under->rel);
+    }
     auto local = splitLocal(given);
     if (!local) return fail(local.error());
     auto dir = platform::Dir::open(local->dir);

@@ -59,8 +59,12 @@ struct secureTarget {
 Result<secureTarget> createSecureTarget(const std::vector<std::string>& roots,
                                         const std::string& path, bool overwrite);
 // A target anywhere the user may write; a relative path is taken from the
-// working directory.
-Result<secureTarget> createLocalTarget(const std::string& path, bool overwrite);
+// working directory. With a `root`, `path` is a "/"-separated name below
+// that directory instead, resolved without following a link anywhere along
+// it: a name that a peer chose cannot lead out of the directory the user
+// chose.
+Result<secureTarget> createLocalTarget(const std::string& root, const std::string& path,
+                                       bool overwrite);
 
 // A regular file opened for reading.
 struct secureSource {
@@ -71,7 +75,8 @@ struct secureSource {
 // A source inside one of `roots`.
 Result<secureSource> openSecureSource(const std::vector<std::string>& roots,
                                       const std::string& given);
-// A source anywhere the user may read.
-Result<secureSource> openLocalSource(const std::string& given);
+// A source anywhere the user may read; with a `root`, `given` is a name
+// below it as for createLocalTarget.
+Result<secureSource> openLocalSource(const std::string& root, const std::string& given);
 
 }  // namespace corv::file::detail

@@ -30,10 +30,20 @@ void SyncServer::attach(ToolsLink* link) {
     if (link == nullptr) service_->Offline();
 }
 
+void SyncServer::rewriteManifests(EntriesRewrite rewrite) {
+    std::lock_guard lock(rewriteMu_);
+    rewrite_ = std::move(rewrite);
+}
+
 Status SyncServer::send(const protocol::Message& m) {
+    protocol::Value out = m.value();
+    if (m.type() == "sync_manifest") {
+        std::lock_guard lock(rewriteMu_);
+        if (rewrite_ && out.contains("entries")) rewrite_(out["entries"]);
+    }
     std::shared_lock lock(linkMu_);
     if (link_ == nullptr) return fail("no Relay carries the answers");
-    return link_->sendToTools(m.value());
+    return link_->sendToTools(out);
 }
 
 }  // namespace corv::testpeer

@@ -10,7 +10,9 @@
 // directory as its only root: this is a test machine, and what is tested
 // through it is the client's side.
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -44,11 +46,19 @@ class SyncServer {
     // The Relay's way to the tools connection; none detaches.
     void attach(ToolsLink* link);
 
+    // Changes the "entries" of every manifest block from now on before it
+    // goes out, the way a target that lies about its tree would; none sends
+    // them as walked.
+    using EntriesRewrite = std::function<void(protocol::Value& entries)>;
+    void rewriteManifests(EntriesRewrite rewrite);
+
   private:
     Status send(const protocol::Message& m);
 
     std::shared_mutex linkMu_;  // shared while sending, exclusive to change
     ToolsLink* link_ = nullptr;
+    std::mutex rewriteMu_;
+    EntriesRewrite rewrite_;
     std::unique_ptr<dirsync::Service> service_;  // last: its work ends first
 };
 

@@ -34,7 +34,7 @@ Message copyFile(const std::string& id, const Message& request, const std::strin
                  const std::string& targetPath) {
     std::string rel = request.getText("path").substr(targetPath.size());
     fs::path remote = fs::path(remoteRoot) / rel.substr(1);
-    fs::path local = request.getText("local_path");
+    fs::path local = fs::path(request.getText("local_root")) / request.getText("local_path");
     const bool push = request.getText("direction") == "push";
     const fs::path& from = push ? local : remote;
     const fs::path& to = push ? remote : local;
@@ -201,6 +201,26 @@ TEST_F(Run, DeletionOnBothSidesAndItsLimits) {
     EXPECT_EQ(refused.getText("message"), "delete is disabled by policy");
 }
 
+TEST_F(Run, ANameWithABackslashLeavesTheDirectorySyncableBothWays) {
+    link();
+    // As the Agent may push it: a name this side's checks refuse.
+    put(remoteRoot + "/dst", "a\\b", "theirs");
+    put(remoteRoot + "/dst", "ok", "ok");
+    Message pulled = sync("pull");
+    ASSERT_EQ(pulled.type(), "sync_complete") << pulled.value().dump();
+    EXPECT_EQ(pulled.value()["files_sent"], 1);
+    EXPECT_EQ(pulled.value()["files_failed"], 0);
+    EXPECT_EQ(slurp(local + "/ok"), "ok");
+    EXPECT_FALSE(fs::exists(local + "/a\\b"));
+
+    put(local, "c\\d", "mine");
+    Message pushed = sync("push");
+    ASSERT_EQ(pushed.type(), "sync_complete") << pushed.value().dump();
+    EXPECT_EQ(pushed.value()["files_sent"], 0);
+    EXPECT_EQ(pushed.value()["files_skipped"], 1);
+    EXPECT_FALSE(fs::exists(remoteRoot + "/dst/c\\d"));
+}
+
 TEST_F(Run, AFailedTransferSkipsTheDeletes) {
     link();
     for (const char* name : {"a", "b", "c", "d", "e"})
@@ -305,8 +325,8 @@ class Scripted : public Run {
     }
 
     // Runs the sync on its own task; the test answers as the target.
-    void start(Value extra = Value::object()) {
-        runner = std::thread([this, extra] { result = sync("push", extra); });
+    void start(Value extra = Value::object(), std::string direction = "push") {
+        runner = std::thread([this, extra, direction] { result = sync(direction, extra); });
         auto first = heard.receive(bound.token());
         ASSERT_TRUE(first);
         ASSERT_EQ(first->type(), "sync_start");
@@ -370,6 +390,25 @@ TEST_F(Scripted, ManifestFaultsEndTheRun) {
             EXPECT_EQ(next->type(), "sync_cancel");
         }
     }
+}
+
+TEST_F(Scripted, APullMakesDirectoriesWithoutTheSpecialBits) {
+    start(Value::object(), "pull");
+    // 07755: set-user-id, set-group-id and sticky asked for.
+    answer(R"({"type":"sync_manifest","seq":0,"final":true,
+               "entries":[{"path":"s","type":"dir","mode":4077}]})");
+    auto finishing = heard.receive(bound.token());
+    ASSERT_TRUE(finishing);
+    EXPECT_EQ(finishing->type(), "sync_finish");
+    answer(R"({"type":"sync_complete","entries_scanned":1,"files_deleted":0})");
+    Message r = finish();
+    ASSERT_EQ(r.type(), "sync_complete") << r.value().dump();
+    EXPECT_EQ(r.value()["dirs_created"], 1);
+    struct stat st {};
+    ASSERT_EQ(::stat((local + "/s").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(st.st_mode & 0700, 0700u);
 }
 
 TEST_F(Scripted, ATargetThatNeverFinishesTimesOut) {

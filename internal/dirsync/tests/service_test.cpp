@@ -150,11 +150,12 @@ TEST_F(Target, PushIntoANewDirectoryThenMkdirDeleteAndFinish) {
     EXPECT_FALSE(blocks[0].has("skipped"));
     EXPECT_TRUE(fs::is_directory(root + "/new"));
 
-    ASSERT_TRUE(svc->Handle(Message(
-        "sync_mkdir", {{"request_id", kID},
-                       {"seq", 0},
-                       {"final", true},
-                       {"dirs", Value::parse(R"([{"path":"a","mode":448},{"path":"a/b"}])")}})));
+    ASSERT_TRUE(svc->Handle(
+        Message("sync_mkdir", {{"request_id", kID},
+                               {"seq", 0},
+                               {"final", true},
+                               {"dirs", Value::parse(R"([{"path":"a","mode":448},{"path":"a/b"},
+                                                {"path":"s","mode":4077}])")}})));
     // What this session created may be deleted again.
     ASSERT_TRUE(svc->Handle(Message(
         "sync_delete", {{"request_id", kID}, {"paths", Value::parse(R"(["a/b","gone"])")}})));
@@ -165,6 +166,10 @@ TEST_F(Target, PushIntoANewDirectoryThenMkdirDeleteAndFinish) {
     struct stat st {};
     ASSERT_EQ(::stat((root + "/new/a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // 07755 asked: no set-user-id, set-group-id or sticky bit, as for files.
+    ASSERT_EQ(::stat((root + "/new/s").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(st.st_mode & 0700, 0700u);
     // The failed session ignores the finish.
     expectQuiet();
 }

@@ -1,9 +1,15 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "crypto/crypto.hpp"
 #include "dirsync/dirsync.hpp"
@@ -40,6 +46,66 @@ class Tree : public ::testing::Test {
     testsupport::TempDir tmp;
     std::string root;
 };
+
+// The names in the directory `fd`, without "." and "..".
+std::vector<std::string> namesIn(int fd) {
+    std::vector<std::string> out;
+    DIR* d = ::fdopendir(::dup(fd));
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view n = e->d_name;
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+}
+
+// A chain of `levels` directories named `name` below `top`, each but the
+// last holding `sibling` (a file) when it is given. Every step is relative
+// to the one before, so the chain may be longer than a path the system takes
+// at once; removeDeep takes it down again.
+void nest(const std::string& top, const std::string& name, size_t levels,
+          const std::string& sibling = "") {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << top;
+    for (size_t i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0) << "level " << i;
+        if (!sibling.empty() && i + 1 < levels) {
+            int f = ::openat(fd, sibling.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(f, 0);
+            ::close(f);
+        }
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0) << "level " << i;
+        fd = next;
+    }
+    ::close(fd);
+}
+
+// Removes everything below `top`, however deep, holding two descriptors at
+// most: each subdirectory's entries are lifted into `top` before it goes.
+void removeDeep(const std::string& top) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    size_t lifted = 0;
+    for (bool again = true; again;) {
+        again = false;
+        for (const auto& n : namesIn(fd)) {
+            if (::unlinkat(fd, n.c_str(), 0) == 0) continue;
+            int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            for (const auto& c : namesIn(sub)) {
+                const std::string up = "lifted-" + std::to_string(lifted++);
+                (void)::renameat(sub, c.c_str(), fd, up.c_str());
+            }
+            ::close(sub);
+            (void)::unlinkat(fd, n.c_str(), AT_REMOVEDIR);
+            again = true;
+        }
+    }
+    ::close(fd);
+}
 
 TEST_F(Tree, WalkIsDepthFirstInByteOrderAndSkipsLinksAndSpecials) {
     put("b.txt", "hello", 0640);
@@ -81,6 +147,89 @@ TEST_F(Tree, ExcludedDirectoriesLeaveNoTraceAndChecksumsAreHex) {
     EXPECT_TRUE(m->Skipped.empty());
     EXPECT_EQ(m->Entries[1].SHA256, crypto::hexEncode(crypto::sha256("abc")));
     EXPECT_TRUE(m->Entries[0].SHA256.empty());
+}
+
+TEST_F(Tree, NamesTheOtherSideWouldRefuseAreSkipped) {
+    put("a\\b", "pushed by the Agent");
+    put("dir\\x/inner", "i");
+    put("ok", "y");
+    // 21 names of 200 bytes: the last one's path passes 4096 bytes.
+    fs::create_directories(root);
+    nest(root, std::string(200, 'n'), 21);
+    auto m = Walk({}, root, nullptr, false, kMaxEntries, false);
+    removeDeep(root);
+    ASSERT_TRUE(m) << m.error().text();
+    std::string longest = std::string(200, 'n');
+    for (int i = 1; i < 20; ++i)
+        longest += "/" + std::string(200, 'n');
+    ASSERT_EQ(m->Entries.size(), 21u);
+    EXPECT_EQ(m->Entries.back().Path, "ok");
+    EXPECT_EQ(m->Entries[19].Path, longest);
+    EXPECT_EQ(m->Skipped,
+              (std::vector<Skip>{{"a\\b", "invalid name"},
+                                 {"dir\\x", "invalid name"},
+                                 {longest + "/" + std::string(200, 'n'), "path too long"}}));
+    for (const auto& e : m->Entries)
+        EXPECT_TRUE(validRelative(e.Path)) << e.Path;
+}
+
+TEST_F(Tree, ADeepTreeWalksWithAFewDescriptors) {
+    // Each level holds a file after its subdirectory, so the walk comes
+    // back to every level once the one below it is done.
+    fs::create_directories(root);
+    constexpr size_t kLevels = 200;
+    nest(root, "d", kLevels, "f");
+    struct cleanup {
+        std::string top;
+        ~cleanup() { removeDeep(top); }
+    } removed{root};
+    // Far fewer descriptors than levels, in a child process of its own.
+    auto walkWithFewDescriptors = [&] {
+        const rlimit low{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+        auto m = Walk({}, root, nullptr, true, kMaxEntries, false);
+        if (!m) {
+            std::fprintf(stderr, "walk failed: %s\n", m.error().text().c_str());
+            _exit(1);
+        }
+        if (m->Entries.size() != 2 * kLevels - 1 || !m->Skipped.empty()) {
+            std::fprintf(stderr, "%zu entries, %zu skipped\n", m->Entries.size(),
+                         m->Skipped.size());
+            _exit(2);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(walkWithFewDescriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs `fn` on a thread whose stack is `bytes` long.
+void onStackOf(size_t bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
+    pthread_t t;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(::pthread_create(&t, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+    ::pthread_join(t, nullptr);
+    ::pthread_attr_destroy(&attr);
+}
+
+TEST_F(Tree, TheDeepestPathTheOtherSideTakesIsWalkedAndNoDeeper) {
+    // "a/a/.../a" of 2048 names is 4095 bytes; one more name is too long.
+    fs::create_directories(root);
+    nest(root, "a", 2049);
+    // However deep, the walk needs no more stack than a shallow one.
+    Result<Manifest> m = fail("not walked");
+    onStackOf(256 * 1024, [&] { m = Walk({}, root, nullptr, false, kMaxEntries, false); });
+    removeDeep(root);
+    ASSERT_TRUE(m) << m.error().text();
+    ASSERT_EQ(m->Entries.size(), 2048u);
+    EXPECT_EQ(m->Entries.back().Path.size(), 4095u);
+    ASSERT_EQ(m->Skipped.size(), 1u);
+    EXPECT_EQ(m->Skipped[0].Reason, "path too long");
 }
 
 TEST_F(Tree, TheEntryLimitCountsManifestEntriesOnly) {

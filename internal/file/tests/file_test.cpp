@@ -189,6 +189,7 @@ TEST_F(ServiceTest, PushLandsWithItsModeAndTimeAfterItsDigestMatched) {
          1700000000123},
         {"empty, without either", "", protocol::Value::object(), 0, 0},
         {"set-user-id dropped", "run me", {{"mode", 04755}}, 0755, 0},
+        {"set-group-id and sticky dropped", "x", {{"mode", 07755}}, 0755, 0},
     };
     for (const auto& c : cases) {
         const std::string id = crypto::newUUID();

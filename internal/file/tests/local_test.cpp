@@ -18,6 +18,7 @@
 #include "fileserve.hpp"
 #include "fixture.hpp"
 #include "relay.hpp"
+#include "syncserve.hpp"
 #include "testsupport.hpp"
 
 namespace corv::file {
@@ -107,8 +108,11 @@ class LocalTest : public ::testing::Test {
         // The roots bound what the Agent reaches here, not the local tools.
         fs::create_directories(top + "/root");
         serve = std::make_shared<testpeer::FileServe>(agent);
+        sync = std::make_shared<testpeer::SyncServer>(agent, false);
+        serve->setBarrier([sync = sync] { return sync->pendingDirectoryWork(); });
         testpeer::Options options;
         options.fileServe = serve;
+        options.sync = sync;
         auto r = testpeer::Relay::Start(options);
         ASSERT_TRUE(r) << r.error().text();
         relay = std::move(*r);
@@ -185,6 +189,7 @@ class LocalTest : public ::testing::Test {
     TempDir tmp;
     std::string top, local, agent;
     std::shared_ptr<testpeer::FileServe> serve;
+    std::shared_ptr<testpeer::SyncServer> sync;
     std::unique_ptr<testpeer::Relay> relay;
     std::shared_ptr<controller::Conn> conn;
     std::unique_ptr<controllerendpoint::Host> host;
@@ -305,6 +310,81 @@ TEST_F(LocalTest, WhatCannotBeOfferedEndsHereAndNothingReachesTheAgent) {
         EXPECT_TRUE(out.progress.empty()) << c.name;
     }
     EXPECT_FALSE(fs::exists(agent + "/a"));
+}
+
+TEST_F(LocalTest, ANameBelowALocalRootNeverLeadsOutOfIt) {
+    const std::string outside = top + "/outside";
+    fs::create_directories(outside);
+    spill(outside + "/secret", "not to be sent");
+    fs::create_directory_symlink(outside, local + "/link");
+    spill(local + "/real", "x");
+    fs::create_directories(agent + "/link");
+    spill(agent + "/link/x", "through the link");
+    auto under = [&](const char* direction, const std::string& name, const std::string& remote) {
+        return request(direction, name, remote, {{"local_root", local}});
+    };
+    struct Case {
+        const char* name;
+        Message request;
+        bool agentAsked;
+    } cases[] = {
+        {"a pull through a linked directory", under("pull", "link/x", agent + "/link/x"), true},
+        {"a pull onto a link", under("pull", "link", agent + "/link/x"), true},
+        {"a push through a linked directory", under("push", "link/secret", agent + "/a"), false},
+        {"a push of a link", under("push", "link", agent + "/a"), false},
+        {"a name that climbs out", under("push", "../outside/secret", agent + "/a"), false},
+        {"an absolute name", under("push", outside + "/secret", agent + "/a"), false},
+    };
+    for (auto& c : cases) {
+        auto out = start(c.request);
+        expectError(out, "io_error", "unsafe file path", c.name);
+        EXPECT_EQ(serve->record(out.id).offer.type(), c.agentAsked ? "file_offer" : "") << c.name;
+        EXPECT_FALSE(serve->record(out.id).offer.has("local_root")) << c.name;
+    }
+    std::vector<std::string> there;
+    for (const auto& e : fs::directory_iterator(outside))
+        there.push_back(e.path().filename().string());
+    EXPECT_EQ(there, std::vector<std::string>{"secret"});
+    EXPECT_EQ(slurp(outside + "/secret"), "not to be sent");
+    EXPECT_FALSE(fs::exists(agent + "/a"));
+
+    // A name without links works both ways.
+    auto pushed = start(under("push", "real", agent + "/real"));
+    EXPECT_EQ(pushed.reply.type(), "file_complete") << pushed.reply.value().dump();
+    auto pulled = start(under("pull", "back", agent + "/real"));
+    EXPECT_EQ(pulled.reply.type(), "file_complete") << pulled.reply.value().dump();
+    EXPECT_EQ(slurp(local + "/back"), "x");
+}
+
+TEST_F(LocalTest, ASyncPullWritesNothingThroughALinkInTheLocalDirectory) {
+    // The Agent's tree holds "link/x" and "ok", but its manifest leaves the
+    // directory "link" out, so this side is never asked to make it.
+    fs::create_directories(agent + "/tree/link");
+    spill(agent + "/tree/link/x", "through the link");
+    spill(agent + "/tree/ok", "fine");
+    sync->rewriteManifests([](Value& entries) {
+        Value kept = Value::array();
+        for (const auto& e : entries)
+            if (e.value("path", "") != "link") kept.push_back(e);
+        entries = std::move(kept);
+    });
+    const std::string outside = top + "/outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, local + "/link");
+
+    const Message request("x", {{"direction", "pull"},
+                                {"local_path", local},
+                                {"path", agent + "/tree"},
+                                {"target_id", "agent-machine-1"},
+                                {"timeout_ms", 20000}});
+    const Message done = host->sync().RunLocal(async::Token{}, crypto::newUUID(), request, nullptr);
+    ASSERT_EQ(done.type(), "sync_complete") << done.value().dump();
+    EXPECT_EQ(done.value()["files_sent"], 1);
+    EXPECT_EQ(done.value()["files_failed"], 1);
+    EXPECT_EQ(slurp(local + "/ok"), "fine");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::is_symlink(local + "/link"));
+    EXPECT_EQ(temporaries(local), std::vector<std::string>{});
 }
 
 TEST_F(LocalTest, TheAgentsRefusalComesBackUnchanged) {

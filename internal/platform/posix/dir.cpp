@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -184,10 +185,14 @@ struct Parent {
 // back to the directory the walk came from instead of asking the system
 // for the parent, which a concurrent rename could have put outside; one
 // more ".." than elements before it climbs out, as RESOLVE_BENEATH has it.
+// Only the directories that the ".." still to come can return to stay
+// open, so a long name costs no descriptor per element.
 Result<Parent> walk(int base, const std::vector<std::string_view>& dirs, const Op& op) {
     std::vector<FD> path;
+    auto ups = static_cast<size_t>(std::ranges::count(dirs, std::string_view("..")));
     for (auto elem : dirs) {
         if (elem == "..") {
+            --ups;
             if (path.empty()) return fail(op.error(EXDEV));
             path.pop_back();
             continue;
@@ -196,6 +201,8 @@ Result<Parent> walk(int base, const std::vector<std::string_view>& dirs, const O
         int fd = ::openat(cur, std::string(elem).c_str(), kDirHandleFlags | O_NOFOLLOW);
         if (fd < 0) return fail(op.error(nofollowError(cur, elem, errno)));
         path.emplace_back(fd);
+        // The oldest one is more than the rest of the name can climb back.
+        if (path.size() > ups + 1) path.erase(path.begin());
     }
     Parent p;
     if (path.empty()) {

@@ -4,7 +4,9 @@
 #include "platform/dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -300,6 +302,24 @@ TEST_P(DirTest, MkdirAndRemove) {
     EXPECT_EQ(missing.error().text(), "stat missing/x: no such file or directory");
     auto notDir = dir->mkdir("real/x", 0755);
     EXPECT_EQ(notDir.error().text(), "mkdir real/x: not a directory");
+}
+
+TEST_P(DirTest, ALongNameHoldsNoDescriptorPerElement) {
+    std::string chain = "deep";
+    for (int i = 0; i < 200; ++i)
+        chain += "/d";
+    fs::create_directories(root / chain);
+    writeText(root / chain / "f", "bottom");
+    // Fewer descriptors than the name has elements, in a child process.
+    auto resolveWithFewDescriptors = [&] {
+        const rlimit low{32, 32};
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(3);
+        if (!dir->openDir(chain)) _exit(1);
+        auto f = dir->openFile(chain + "/../d/f");
+        if (!f || readAll(*f) != "bottom") _exit(2);
+        _exit(0);
+    };
+    EXPECT_EXIT(resolveWithFewDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_P(DirTest, RenameReplacesAndLinkRefusesATakenName) {
