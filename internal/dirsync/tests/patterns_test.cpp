@@ -84,6 +84,56 @@ TEST(Patterns, MatchTable) {
     EXPECT_FALSE(two->Match("src/build", false));
 }
 
+TEST(Patterns, GlobstarTable) {
+    const std::vector<MatchCase> cases = {
+        {"/**", "a", false, true},
+        {"/**/x", "x", false, true},
+        {"/**/x", "a/b/x", false, true},
+        {"/**/x", "a/b/x/c", false, false},
+        {"/a/**", "a", false, true},
+        {"/a/**", "b/a", false, false},
+        {"/a/**/b/**/c", "a/b/c", false, true},
+        {"/a/**/b/**/c", "a/x/b/y/z/c", false, true},
+        {"/a/**/b/**/c", "a/x/c/b", false, false},
+        {"/a/**/b/**/c", "a/b/b/c/c", false, true},
+        {"a/**/b", "q/a/b", false, true},
+        {"a/**/b", "q/a/b/r", false, false},
+        {"/*/**/*", "a", false, false},
+        {"/*/**/*", "a/b", false, true},
+        {"/*/**/*", "a/x/y/b", false, true},
+        {"**/*/", "a", true, true},
+        {"**/*/", "a", false, false},
+        {"/**/**", "", false, false},
+        // "**" inside a segment is a run of stars, not a span of segments.
+        {"/a**b", "axyb", false, true},
+        {"/a**b", "ax/yb", false, false},
+        {"**.o", "d/x.o", false, true},
+        {"/**z", "a/z", false, false},
+    };
+    for (const auto& c : cases) {
+        auto m = NewMatcher({c.pattern});
+        ASSERT_TRUE(m) << c.pattern;
+        EXPECT_EQ(m->Match(c.path, c.isDir), c.want)
+            << "'" << c.pattern << "' on '" << c.path << "' dir=" << c.isDir;
+    }
+}
+
+TEST(Patterns, ManyGlobstarsOnADeepPathStayPolynomial) {
+    // A peer's pattern that makes backtracking over "**" try every way of
+    // spreading 24 segments over 60 levels: centuries for one match.
+    std::string pattern;
+    for (int i = 0; i < 24; ++i)
+        pattern += "**/*/";
+    pattern += "zz";
+    std::string deep = "a";
+    for (int i = 1; i < 60; ++i)
+        deep += "/a";
+    auto m = NewMatcher({pattern});
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->Match(deep, false));
+    EXPECT_TRUE(m->Match(deep + "/zz", false));
+}
+
 TEST(Patterns, ManyStarsOnLongNamesStayLinear) {
     // A pattern that makes naive backtracking exponential.
     auto m = NewMatcher({"*a*a*a*a*a*a*a*a*a*a*b"});
