@@ -4,6 +4,7 @@
 // most four at once), then the deletions, then the finish.
 
 #include <atomic>
+#include <limits>
 
 #include "crypto/crypto.hpp"
 #include "dirsync/service.hpp"
@@ -353,7 +354,11 @@ void Service::transfer(run& r) {
                 std::lock_guard lock(r.mu);
                 if (result.type() == "file_complete") {
                     ++r.totals.FilesSent;
-                    r.totals.BytesSent += e.Size;
+                    // A peer may list sizes (never negative) up to the
+                    // largest count: the sum stops there.
+                    constexpr int64_t most = std::numeric_limits<int64_t>::max();
+                    r.totals.BytesSent =
+                        r.totals.BytesSent > most - e.Size ? most : r.totals.BytesSent + e.Size;
                 } else {
                     ++r.totals.FilesFailed;
                 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "dirsync/service.hpp"
@@ -305,8 +306,8 @@ class Scripted : public Run {
     }
 
     // Runs the sync on its own task; the test answers as the target.
-    void start(Value extra = Value::object()) {
-        runner = std::thread([this, extra] { result = sync("push", extra); });
+    void start(Value extra = Value::object(), std::string direction = "push") {
+        runner = std::thread([this, extra, direction] { result = sync(direction, extra); });
         auto first = heard.receive(bound.token());
         ASSERT_TRUE(first);
         ASSERT_EQ(first->type(), "sync_start");
@@ -378,6 +379,30 @@ TEST_F(Scripted, ATargetThatNeverFinishesTimesOut) {
     Message r = finish();
     EXPECT_EQ(r.getText("code"), "timeout");
     EXPECT_EQ(r.getText("message"), "no terminal from target");
+}
+
+TEST_F(Scripted, BytesSentStopsAtTheLargestCount) {
+    // A peer may list sizes up to the largest signed count; two of them
+    // would overflow the sum.
+    me->SetFiles([](const async::Token&, const std::string& id, Message,
+                    std::function<void(int64_t, int64_t)>) {
+        return Message("file_complete", {{"request_id", id}});
+    });
+    start(Value::object(), "pull");
+    answer(R"({"type":"sync_manifest","seq":0,"final":true,"entries":[
+        {"path":"a","type":"file","mode":420,"size":9223372036854775807,"mtime_ms":1},
+        {"path":"b","type":"file","mode":420,"size":9223372036854775807,"mtime_ms":1}]})");
+    for (;;) {
+        auto m = heard.receive(bound.token());
+        ASSERT_TRUE(m);
+        if (m->type() == "sync_finish") break;
+    }
+    answer(R"({"type":"sync_complete","entries_scanned":2,"files_deleted":0})");
+    Message r = finish();
+    ASSERT_EQ(r.type(), "sync_complete") << r.value().dump();
+    EXPECT_EQ(r.value()["files_sent"], 2);
+    EXPECT_EQ(r.value()["bytes_sent"], std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(records.back().value()["bytes_done"], std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(Scripted, AFloodedRunGetsBusyAndThePeerACancel) {
