@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/token.hpp"
 #include "errors/error.hpp"
 #include "protocol/message.hpp"
 
@@ -90,9 +91,11 @@ Result<Matcher> NewMatcher(const std::vector<std::string>& patterns);
 // The manifest of the directory `root`. Links are listed as skipped and
 // never followed; an excluded directory leaves no trace, nor does anything
 // below it. More than `limit` entries fail with kTooManyEntries; a failing
-// walk returns no partial manifest.
+// walk returns no partial manifest. The token ends the walk, between
+// entries and within a file's checksum, with its error.
 Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& root,
-                      const Matcher* matcher, bool checksum, size_t limit, bool confined);
+                      const Matcher* matcher, bool checksum, size_t limit, bool confined,
+                      const async::Token& token = async::Token());
 
 // What it takes to make the destination like the source.
 struct Plan {

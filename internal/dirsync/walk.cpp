@@ -13,12 +13,14 @@ namespace {
 
 constexpr size_t kHashBuffer = 256 * 1024;
 
-Result<std::string> hashIn(const platform::Dir& dir, const std::string& name) {
+Result<std::string> hashIn(const platform::Dir& dir, const std::string& name,
+                           const async::Token& token) {
     auto f = dir.openFile(name);
     if (!f) return fail(f.error());
     crypto::Sha256 digest;
     std::vector<uint8_t> buf(kHashBuffer);
     for (;;) {
+        if (token.done()) return fail(async::tokenError(token));
         auto n = f->read(buf);
         if (!n) return fail(n.error());
         if (*n == 0) break;
@@ -31,6 +33,7 @@ struct walker {
     const Matcher* matcher;
     bool checksum;
     size_t limit;
+    async::Token token;  // a huge tree or file must not hold a run past its end
     Manifest out;
 
     bool excluded(const std::string& rel, bool isDir) const {
@@ -43,11 +46,13 @@ struct walker {
     }
 
     Status walkDir(const platform::Dir& dir, const std::string& prefix) {
+        if (token.done()) return fail(async::tokenError(token));
         auto names = dir.list(".");
         if (!names) return fail(names.error());
         std::ranges::sort(*names);
         for (const auto& name : *names) {
             if (name == "." || name == "..") continue;
+            if (token.done()) return fail(async::tokenError(token));
             const std::string rel = prefix.empty() ? name : prefix + "/" + name;
             auto st = dir.stat(name);
             if (!st) {
@@ -78,7 +83,8 @@ struct walker {
                     if (auto ok = full(); !ok) return ok;
                     Entry e{rel, "file", st->size, st->mtimeNs / 1'000'000, st->mode & 0777, ""};
                     if (checksum) {
-                        auto sum = hashIn(dir, name);
+                        auto sum = hashIn(dir, name, token);
+                        if (!sum && token.done()) return fail(sum.error());
                         if (!sum) {
                             out.Skipped.push_back({rel, "unreadable"});
                             break;
@@ -107,10 +113,11 @@ protocol::Value toValue(const Entry& e) {
 }
 
 Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& root,
-                      const Matcher* matcher, bool checksum, size_t limit, bool confined) {
+                      const Matcher* matcher, bool checksum, size_t limit, bool confined,
+                      const async::Token& token) {
     auto dir = openRootUnder(roots, root, confined);
     if (!dir) return fail(dir.error());
-    walker w{matcher, checksum, limit, {}};
+    walker w{matcher, checksum, limit, token, {}};
     if (auto ok = w.walkDir(*dir, ""); !ok) return fail(ok.error());
     return std::move(w.out);
 }
