@@ -100,7 +100,8 @@ class Service {
     // Runs one sync of the local directory with one on the Agent's machine
     // and returns its result: a "sync_complete" (a dry run's lists the plan)
     // or a "sync_error". Blocks until done; the token and the request's
-    // "timeout_ms" bound the whole run.
+    // "timeout_ms" bound the whole run, the local walk included. A run that
+    // ends without the target's last word tells it "sync_cancel".
     protocol::Message RunLocal(const async::Token& token, const std::string& id,
                                const protocol::Message& request, const Progress& progress);
     // Tells the target that the run `id` is cancelled; the caller ends the

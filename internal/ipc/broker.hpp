@@ -14,7 +14,9 @@
 // Every request gets a fresh random UUID as its request id. Limits: 64 exec
 // requests in flight (512 queued answers each), 8 file copies and 2 syncs at
 // once, request lines of 512 KiB, 2 hours per connection. A tool that goes
-// away cancels its request. HandleRemote runs on the tools connection's
+// away cancels its request. A cancelled copy or sync whose handler has not
+// ended within the cleanup wait gets its answer from the broker, and keeps
+// its slot until the handler ends. HandleRemote runs on the tools connection's
 // receiving task and never waits: an exec request that cannot keep up has
 // its command killed instead.
 //
