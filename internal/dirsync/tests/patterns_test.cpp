@@ -29,6 +29,15 @@ struct MatchCase {
     bool want;
 };
 
+void expectMatches(const std::vector<MatchCase>& cases) {
+    for (const auto& c : cases) {
+        auto m = NewMatcher({c.pattern});
+        ASSERT_TRUE(m) << c.pattern;
+        EXPECT_EQ(m->Match(c.path, c.isDir), c.want)
+            << "'" << c.pattern << "' on '" << c.path << "' dir=" << c.isDir;
+    }
+}
+
 TEST(Patterns, MatchTable) {
     const std::vector<MatchCase> cases = {
         // Directory-only, anchored and unanchored.
@@ -69,12 +78,7 @@ TEST(Patterns, MatchTable) {
         {"/a/**/**/b", "a/x/b", false, true},
         {"x", "", false, false},
     };
-    for (const auto& c : cases) {
-        auto m = NewMatcher({c.pattern});
-        ASSERT_TRUE(m) << c.pattern;
-        EXPECT_EQ(m->Match(c.path, c.isDir), c.want)
-            << "'" << c.pattern << "' on '" << c.path << "' dir=" << c.isDir;
-    }
+    expectMatches(cases);
     Matcher none;
     EXPECT_FALSE(none.Match("a", false));
     auto two = NewMatcher({"*.o", "build/"});
@@ -110,12 +114,7 @@ TEST(Patterns, GlobstarTable) {
         {"**.o", "d/x.o", false, true},
         {"/**z", "a/z", false, false},
     };
-    for (const auto& c : cases) {
-        auto m = NewMatcher({c.pattern});
-        ASSERT_TRUE(m) << c.pattern;
-        EXPECT_EQ(m->Match(c.path, c.isDir), c.want)
-            << "'" << c.pattern << "' on '" << c.path << "' dir=" << c.isDir;
-    }
+    expectMatches(cases);
 }
 
 TEST(Patterns, ManyGlobstarsOnADeepPathStayPolynomial) {
