@@ -445,7 +445,8 @@ TEST_F(Scripted, ManifestFaultsEndTheRun) {
     }
 }
 
-TEST_F(Scripted, ATargetThatNeverFinishesTimesOutAndHearsACancel) {
+TEST_F(Scripted, ATargetThatNeverFinishesTimesOut) {
+    // ... and hears a cancel, so that it frees the session's slot.
     start({{"timeout_ms", 300}});
     answer(R"({"type":"sync_manifest","seq":0,"final":true,"entries":[]})");
     Message r = finish();
