@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/token.hpp"
 #include "errors/error.hpp"
 #include "protocol/message.hpp"
 
@@ -93,9 +94,12 @@ Result<Matcher> NewMatcher(const std::vector<std::string>& patterns);
 // never followed; an excluded directory leaves no trace, nor does anything
 // below it. More than `limit` entries fail with kTooManyEntries; a failing
 // walk returns no partial manifest. The walk goes no deeper than a path the
-// other side takes and holds a few descriptors however deep it goes.
+// other side takes and holds a few descriptors however deep it goes. The
+// token ends the walk, between entries and within a file's checksum, with
+// its error.
 Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& root,
-                      const Matcher* matcher, bool checksum, size_t limit, bool confined);
+                      const Matcher* matcher, bool checksum, size_t limit, bool confined,
+                      const async::Token& token = async::Token());
 
 // What it takes to make the destination like the source.
 struct Plan {

@@ -4,6 +4,7 @@
 // most four at once), then the deletions, then the finish.
 
 #include <atomic>
+#include <limits>
 
 #include "crypto/crypto.hpp"
 #include "dirsync/service.hpp"
@@ -20,6 +21,8 @@ struct Service::run {
     std::unique_ptr<async::CancelSource> bound;  // the caller's token and the time-out
     const Progress* progress = nullptr;
     std::shared_ptr<Replies> replies;
+    // The target holds a session for the run and has not said its last word.
+    bool open = false;
     Manifest mine, theirs;
     Plan plan;
     std::mutex mu;  // guards totals only
@@ -27,6 +30,16 @@ struct Service::run {
 
     async::Token token() const { return bound->token(); }
     bool push() const { return direction == "push"; }
+    void report(std::string_view phase, const Totals& t, std::string_view current,
+                int64_t total) const {
+        if (progress == nullptr) return;
+        (*progress)(protocol::Message("sync_progress", {{"request_id", id},
+                                                        {"phase", std::string(phase)},
+                                                        {"files_total", total},
+                                                        {"files_done", t.FilesSent + t.FilesFailed},
+                                                        {"bytes_done", t.BytesSent},
+                                                        {"current", std::string(current)}}));
+    }
 };
 
 namespace {
@@ -120,25 +133,17 @@ protocol::Message Service::RunLocal(const async::Token& token, const std::string
 }
 
 protocol::Message Service::runLocal(run& r) {
-    auto report = [&r](std::string_view phase, const Totals& t, std::string_view current,
-                       int64_t total) {
-        if (r.progress == nullptr) return;
-        (*r.progress)(
-            protocol::Message("sync_progress", {{"request_id", r.id},
-                                                {"phase", std::string(phase)},
-                                                {"files_total", total},
-                                                {"files_done", t.FilesSent + t.FilesFailed},
-                                                {"bytes_done", t.BytesSent},
-                                                {"current", std::string(current)}}));
-    };
-    report("manifest", {}, "", 0);
+    r.report("manifest", {}, "", 0);
 
     if (!r.push()) {
         if (auto ok = EnsureRoot({}, r.local, false); !ok)
             return syncError(r.id, "io_error", ok.error().text());
     }
-    auto mine = Walk({}, r.local, &r.matcher, r.checksum, maxEntries_, false);
-    if (!mine) return syncError(r.id, walkCode(mine.error()), mine.error().text());
+    auto mine = Walk({}, r.local, &r.matcher, r.checksum, maxEntries_, false, r.token());
+    if (!mine) {
+        if (r.token().done()) return syncError(r.id, "timeout");
+        return syncError(r.id, walkCode(mine.error()), mine.error().text());
+    }
     r.mine = std::move(*mine);
 
     r.replies = std::make_shared<Replies>(kLocalQueue);
@@ -159,6 +164,8 @@ protocol::Message Service::runLocal(run& r) {
         }
     } guard{this, r.id};
 
+    // A run that has ended starts nothing: the target would keep a slot for it.
+    if (r.token().done()) return syncError(r.id, "timeout");
     protocol::Message start("sync_start", {{"request_id", r.id},
                                            {"target_id", r.target},
                                            {"direction", r.direction},
@@ -169,7 +176,14 @@ protocol::Message Service::runLocal(run& r) {
     if (!r.patterns.empty()) start.set("exclude", r.patterns);
     if (auto sent = emit(start); !sent)
         return syncError(r.id, "connection_lost", sent.error().text());
+    r.open = true;
+    auto result = withTarget(r);
+    // However the run ended, a target still waiting for it frees its slot.
+    if (r.open) cancelTarget(r);
+    return result;
+}
 
+protocol::Message Service::withTarget(run& r) {
     auto theirs = collectManifest(r);
     if (!theirs) {
         if (auto* reply = theirs.error().as<protocol::Message>()) return *reply;
@@ -180,7 +194,7 @@ protocol::Message Service::runLocal(run& r) {
                       : Compare(r.theirs, r.mine, r.checksum, r.del);
 
     if (r.dry) {
-        (void)emit(protocol::Message("sync_cancel", {{"request_id", r.id}}));
+        cancelTarget(r);
         for (;;) {
             auto m = r.replies->receive(r.token());
             if (!m || m->type() == "sync_complete" || m->type() == "sync_error") break;
@@ -205,7 +219,7 @@ protocol::Message Service::runLocal(run& r) {
     }
     r.totals.DirsCreated = static_cast<int64_t>(r.plan.Dirs.size());
     const auto files = static_cast<int64_t>(r.plan.Transfers.size());
-    report("transfer", {}, "", files);
+    r.report("transfer", {}, "", files);
     transfer(r);
     r.totals.FilesSkipped = r.plan.Unchanged;
     if (r.token().done()) {
@@ -214,23 +228,24 @@ protocol::Message Service::runLocal(run& r) {
     }
     if (r.del && !r.plan.Deletes.empty()) {
         if (r.totals.FilesFailed == 0) {
-            report("delete", r.totals, "", files);
+            r.report("delete", r.totals, "", files);
             if (auto ok = applyDeletes(r); !ok) {
                 abort(r);
                 return syncError(r.id, "io_error", ok.error().text());
             }
         } else {
-            report("delete", r.totals, "skipped: transfers failed", files);
+            r.report("delete", r.totals, "skipped: transfers failed", files);
         }
     }
-    report("finish", r.totals, "", files);
+    r.report("finish", r.totals, "", files);
     if (auto sent = emit(protocol::Message("sync_finish", {{"request_id", r.id}})); !sent)
         return syncError(r.id, "connection_lost", sent.error().text());
     for (;;) {
         auto m = r.replies->receive(r.token());
         if (!m) return syncError(r.id, "timeout", "no terminal from target");
+        if (m->type() != "sync_complete" && m->type() != "sync_error") continue;
+        r.open = false;
         if (m->type() == "sync_error") return *m;
-        if (m->type() != "sync_complete") continue;
         protocol::Message done("sync_complete", {{"request_id", r.id},
                                                  {"files_sent", r.totals.FilesSent},
                                                  {"files_skipped", r.totals.FilesSkipped},
@@ -248,7 +263,7 @@ Result<Manifest> Service::collectManifest(run& r) {
     // A failure that is the run's result travels as the reply itself.
     auto reply = [](protocol::Message m) { return Error::with(std::move(m), "sync failed"); };
     auto refuse = [&](std::string_view code, std::string_view message) {
-        (void)emit(protocol::Message("sync_cancel", {{"request_id", r.id}}));
+        cancelTarget(r);
         return reply(syncError(r.id, code, message));
     };
     Manifest out;
@@ -257,6 +272,7 @@ Result<Manifest> Service::collectManifest(run& r) {
         auto m = r.replies->receive(r.token());
         if (!m) return fail(reply(syncError(r.id, "timeout", "waiting for manifest")));
         const auto type = m->type();
+        if (type == "sync_error" || type == "sync_complete") r.open = false;
         if (type == "sync_error") return fail(reply(*m));
         if (type == "sync_complete") {
             return fail(reply(syncError(r.id, "manifest_protocol_error",
@@ -348,7 +364,11 @@ void Service::transfer(run& r) {
                 std::lock_guard lock(r.mu);
                 if (result.type() == "file_complete") {
                     ++r.totals.FilesSent;
-                    r.totals.BytesSent += e.Size;
+                    // A peer may list sizes (never negative) up to the
+                    // largest count: the sum stops there.
+                    constexpr int64_t most = std::numeric_limits<int64_t>::max();
+                    r.totals.BytesSent =
+                        r.totals.BytesSent > most - e.Size ? most : r.totals.BytesSent + e.Size;
                 } else {
                     ++r.totals.FilesFailed;
                 }
@@ -392,8 +412,13 @@ Status Service::applyDeletes(run& r) {
     return {};
 }
 
-void Service::abort(run& r) {
+void Service::cancelTarget(run& r) {
     (void)emit(protocol::Message("sync_cancel", {{"request_id", r.id}}));
+    r.open = false;
+}
+
+void Service::abort(run& r) {
+    cancelTarget(r);
     async::CancelSource wait(async::Token(), kAbortWait);
     for (;;) {
         auto m = r.replies->receive(wait.token());

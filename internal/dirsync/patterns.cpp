@@ -64,22 +64,29 @@ bool matchSegment(const std::string& pat, const std::string& name) {
     return globSegment(codePoints(pat), codePoints(name));
 }
 
+// Whether the pattern segments match the whole path. The table holds one
+// cell per pattern position and path position, each worked out once from
+// the row after it: a peer's "**"-laden pattern costs at most its length
+// times the path's, where trying every split would be exponential.
 bool matchSegments(std::span<const std::string> pat, std::span<const std::string> path) {
-    while (!pat.empty()) {
-        if (pat.front() == "**") {
-            while (!pat.empty() && pat.front() == "**")
-                pat = pat.subspan(1);
-            if (pat.empty()) return true;
-            for (size_t drop = 0; drop <= path.size(); ++drop) {
-                if (matchSegments(pat, path.subspan(drop))) return true;
-            }
-            return false;
+    const size_t n = path.size();
+    // next[j]: the pattern after the current segment matches path[j..].
+    std::vector<char> next(n + 1, 0), row(n + 1, 0);
+    next[n] = 1;
+    for (size_t i = pat.size(); i-- > 0;) {
+        if (pat[i] == "**") {
+            // Zero or more whole segments; consecutive ones change nothing.
+            row[n] = next[n];
+            for (size_t j = n; j-- > 0;)
+                row[j] = next[j] || row[j + 1];
+        } else {
+            row[n] = 0;
+            for (size_t j = 0; j < n; ++j)
+                row[j] = next[j + 1] && matchSegment(pat[i], path[j]);
         }
-        if (path.empty() || !matchSegment(pat.front(), path.front())) return false;
-        pat = pat.subspan(1);
-        path = path.subspan(1);
+        std::swap(row, next);
     }
-    return path.empty();
+    return next[0] != 0;
 }
 
 }  // namespace

@@ -71,7 +71,11 @@ bool Service::Handle(const protocol::Message& message) {
         return deliver(id, message) || type != "sync_manifest";
     }
     if (type == "sync_start") {
-        enqueue(id, [this, message] { onStart(message); });
+        {
+            std::lock_guard lock(mu_);
+            ++startsQueued_[id];
+        }
+        if (!chains_.enqueue(id, [this, message] { onStart(message); })) startRan(id);
         return true;
     }
     if (type == "sync_mkdir") {
@@ -95,7 +99,7 @@ bool Service::Handle(const protocol::Message& message) {
         return true;
     }
     if (type == "sync_cancel") {
-        failSession(id, "cancelled", "");
+        cancelSession(id);
         return true;
     }
     return false;
@@ -156,14 +160,14 @@ std::shared_ptr<async::Event> Service::PendingDirectoryWork() {
 
 void Service::Offline() {
     std::lock_guard lock(mu_);
-    sessions_.clear();
+    dropSessionsLocked();
 }
 
 void Service::Close() {
     {
         std::lock_guard lock(mu_);
         closed_ = true;
-        sessions_.clear();
+        dropSessionsLocked();
         // Runs of this machine's own hear nothing more: their waits end now
         // instead of at their deadline.
         for (auto& [id, queue] : local_)

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ class Service {
     // Runs one sync of the local directory with one on the Agent's machine
     // and returns its result: a "sync_complete" (a dry run's lists the plan)
     // or a "sync_error". Blocks until done; the token and the request's
-    // "timeout_ms" bound the whole run.
+    // "timeout_ms" bound the whole run, the local walk included. A run that
+    // ends without the target's last word tells it "sync_cancel".
     protocol::Message RunLocal(const async::Token& token, const std::string& id,
                                const protocol::Message& request, const Progress& progress);
     // Tells the target that the run `id` is cancelled; the caller ends the
@@ -122,15 +124,26 @@ class Service {
     void onFinish(const std::string& id);
     // Ends the session with one "sync_error", unless it has ended already.
     void failSession(const std::string& id, std::string_view code, std::string_view message);
+    // The peer's sync_cancel: ends the session, or the sync_start still
+    // queued for the id, which then answers "cancelled".
+    void cancelSession(const std::string& id);
+    // One queued sync_start of the id has run (or never will).
+    void startRan(const std::string& id);
     void refuse(const std::string& id, std::string_view code, std::string_view message);
     Status sendManifest(const std::shared_ptr<session>& s, const Manifest& manifest);
     std::shared_ptr<session> find(const std::string& id);
+    // Ends every session without a word; mu_ is held.
+    void dropSessionsLocked();
 
     protocol::Message runLocal(run& r);
+    // Everything after sync_start went out, up to the run's result.
+    protocol::Message withTarget(run& r);
     Result<Manifest> collectManifest(run& r);
     Status createDirs(run& r);
     void transfer(run& r);
     Status applyDeletes(run& r);
+    // Tells the target to end its session for the run; no answer awaited.
+    void cancelTarget(run& r);
     void abort(run& r);
     Status sendBlocks(run& r, std::string_view type, std::string_view key,
                       const std::vector<protocol::Value>& items);
@@ -141,6 +154,10 @@ class Service {
     bool allowDelete_;
     size_t maxEntries_ = kMaxEntries;
     std::map<std::string, std::shared_ptr<session>> sessions_;
+    // sync_starts queued and not yet run, per id, and the ids among them
+    // that a sync_cancel overtook.
+    std::map<std::string, size_t> startsQueued_;
+    std::set<std::string> cancelledEarly_;
     std::map<std::string, std::shared_ptr<Replies>> local_;
     std::map<std::string, bool> localFailed_;
     FileTransfer files_;

@@ -14,7 +14,10 @@ struct Service::session {
     std::unordered_map<std::string, std::string> emitted;  // path -> "file" or "dir"
     int64_t scanned = 0;
     int64_t deleted = 0;
-    async::Clock::time_point deadline;
+    // Ends the walk at the session's deadline, or sooner when the session
+    // ends: a cancelled or abandoned walk gives its slot back at once and
+    // holds nobody's Close.
+    std::unique_ptr<async::CancelSource> walk;
     bool finished = false;
 };
 
@@ -37,6 +40,12 @@ std::optional<bool> optionalBool(const protocol::Message& m, std::string_view ke
 
 }  // namespace
 
+void Service::dropSessionsLocked() {
+    for (auto& [id, s] : sessions_)
+        s->walk->cancel();
+    sessions_.clear();
+}
+
 std::shared_ptr<Service::session> Service::find(const std::string& id) {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(id);
@@ -53,13 +62,39 @@ void Service::failSession(const std::string& id, std::string_view code, std::str
         auto it = sessions_.find(id);
         if (it == sessions_.end() || it->second->finished) return;
         it->second->finished = true;
+        it->second->walk->cancel();
         sessions_.erase(it);
     }
     (void)emit(syncError(id, code, message));
 }
 
+void Service::cancelSession(const std::string& id) {
+    {
+        std::lock_guard lock(mu_);
+        // Handled at once, a cancel can overtake its own queued start.
+        if (!sessions_.contains(id) && startsQueued_.contains(id)) {
+            cancelledEarly_.insert(id);
+            return;
+        }
+    }
+    failSession(id, "cancelled", "");
+}
+
+void Service::startRan(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = startsQueued_.find(id);
+    if (it == startsQueued_.end() || --it->second > 0) return;
+    startsQueued_.erase(it);
+    cancelledEarly_.erase(id);
+}
+
 void Service::onStart(const protocol::Message& m) {
     const std::string id = m.getText("request_id");
+    struct ran {
+        Service* s;
+        const std::string& id;
+        ~ran() { s->startRan(id); }
+    } ranGuard{this, id};
     if (!lowercaseUUID(id))
         return refuse(id, "invalid_request", "request_id must be a lowercase UUID");
     const std::string direction = m.getText("direction");
@@ -82,10 +117,14 @@ void Service::onStart(const protocol::Message& m) {
     auto s = std::make_shared<session>();
     s->id = id;
     s->root = root;
-    s->deadline = async::Clock::now() + *timeout;
+    s->walk = std::make_unique<async::CancelSource>(async::Token(), *timeout);
     {
         std::unique_lock lock(mu_);
         if (closed_) return;
+        if (cancelledEarly_.erase(id) != 0) {
+            lock.unlock();
+            return refuse(id, "cancelled", "");
+        }
         if (sessions_.contains(id)) {
             lock.unlock();
             return refuse(id, "invalid_request", "duplicate request_id");
@@ -101,10 +140,12 @@ void Service::onStart(const protocol::Message& m) {
         if (auto ok = EnsureRoot(roots_, root, true); !ok)
             return failSession(id, walkCode(ok.error()), ok.error().text());
     }
-    auto manifest = Walk(roots_, root, &*matcher, *checksum, maxEntries_, true);
+    const auto walking = s->walk->token();
+    auto manifest = Walk(roots_, root, &*matcher, *checksum, maxEntries_, true, walking);
+    // The deadline bounds the walk only. A session that ended meanwhile has
+    // said its last word, and failSession says nothing more.
+    if (walking.done()) return failSession(id, "timeout", "");
     if (!manifest) return failSession(id, walkCode(manifest.error()), manifest.error().text());
-    // The deadline bounds the walk only, which runs to its end.
-    if (async::Clock::now() > s->deadline) return failSession(id, "timeout", "");
     {
         std::lock_guard lock(mu_);
         // Cancelled or gone offline during the walk: nothing more to say.

@@ -14,12 +14,14 @@ namespace {
 
 constexpr size_t kHashBuffer = 256 * 1024;
 
-Result<std::string> hashIn(const platform::Dir& dir, const std::string& name) {
+Result<std::string> hashIn(const platform::Dir& dir, const std::string& name,
+                           const async::Token& token) {
     auto f = dir.openFile(name);
     if (!f) return fail(f.error());
     crypto::Sha256 digest;
     std::vector<uint8_t> buf(kHashBuffer);
     for (;;) {
+        if (token.done()) return fail(async::tokenError(token));
         auto n = f->read(buf);
         if (!n) return fail(n.error());
         if (*n == 0) break;
@@ -48,6 +50,7 @@ struct walker {
     const Matcher* matcher;
     bool checksum;
     size_t limit;
+    async::Token token;  // a huge tree or file must not hold a run past its end
     Manifest out;
 
     // One directory on the way down, the root first. The walk keeps its
@@ -84,6 +87,7 @@ struct walker {
     Status walk(platform::Dir root) {
         if (auto ok = enter(std::move(root), "", ""); !ok) return ok;
         while (!levels.empty()) {
+            if (token.done()) return fail(async::tokenError(token));
             level& at = levels.back();
             if (at.next == at.names.size()) {
                 levels.pop_back();
@@ -148,7 +152,8 @@ struct walker {
                 if (auto ok = full(); !ok) return ok;
                 Entry e{rel, "file", st->size, st->mtimeNs / 1'000'000, st->mode & 0777, ""};
                 if (checksum) {
-                    auto sum = hashIn(here, name);
+                    auto sum = hashIn(here, name, token);
+                    if (!sum && token.done()) return fail(sum.error());
                     if (!sum) {
                         out.Skipped.push_back({rel, "unreadable"});
                         return {};
@@ -176,10 +181,11 @@ protocol::Value toValue(const Entry& e) {
 }
 
 Result<Manifest> Walk(const std::vector<std::string>& roots, const std::string& root,
-                      const Matcher* matcher, bool checksum, size_t limit, bool confined) {
+                      const Matcher* matcher, bool checksum, size_t limit, bool confined,
+                      const async::Token& token) {
     auto dir = openRootUnder(roots, root, confined);
     if (!dir) return fail(dir.error());
-    walker w{matcher, checksum, limit, {}, {}};
+    walker w{matcher, checksum, limit, token, {}, {}};
     if (auto ok = w.walk(std::move(*dir)); !ok) return fail(ok.error());
     return std::move(w.out);
 }

@@ -395,7 +395,9 @@ void Broker::longClient(const std::shared_ptr<client>& c, const longRequest& kin
         (void)c->write(errorLine("busy", kind.busyText));
         return;
     }
-    slotHeld held(slots);
+    // The slot goes with the handler, not with the tool's wait: a request
+    // that outlives its cleanup wait still counts until it has ended.
+    auto held = std::make_shared<slotHeld>(slots);
 
     using LineFn = std::function<void(const Message&)>;
     std::function<Message(const async::Token&, const std::string&, Message, LineFn)> run;
@@ -425,9 +427,13 @@ void Broker::longClient(const std::shared_ptr<client>& c, const longRequest& kin
     auto own = std::make_shared<async::CancelSource>();
     auto final = std::make_shared<async::Channel<Message>>(1);
     LineFn line = [c](const Message& m) { (void)c->write(m); };
-    auto started = tasks_.go([run, own, final, id, req = std::move(request), line]() mutable {
-        (void) final->trySend(run(own->token(), id, std::move(req), line));
-    });
+    auto started = tasks_.go(
+        [run, own, final, id, req = std::move(request), line, held = std::move(held)]() mutable {
+            auto out = run(own->token(), id, std::move(req), line);
+            // Free before the tool hears the end, so that it may start again.
+            held.reset();
+            (void) final->trySend(std::move(out));
+        });
     if (!started) return;
 
     auto cancelled = std::make_shared<async::Event>();

@@ -14,10 +14,12 @@
 // Every request gets a fresh random UUID as its request id. Limits: 64 exec
 // requests in flight (512 queued answers each), 8 file copies and 2 syncs at
 // once, request lines of 512 KiB, 2 hours per connection. A tool that goes
-// away cancels its request. HandleRemote runs on the tools connection's
-// receiving task and never waits: an exec request whose tool cannot keep up
-// has its command killed instead, and its final answer, which always has
-// room of its own, becomes an "output_dropped" error for the tool.
+// away cancels its request. A cancelled copy or sync whose handler has not
+// ended within the cleanup wait gets its answer from the broker, and keeps
+// its slot until the handler ends. HandleRemote runs on the tools
+// connection's receiving task and never waits: an exec request whose tool
+// cannot keep up has its command killed instead, and its final answer, which
+// always has room of its own, becomes an "output_dropped" error for the tool.
 //
 // Threads: one accept task, one task per connection, and per request one
 // cancel reader (exec) or a handler task and a cancel watcher (file, sync),

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "dirsync/service.hpp"
@@ -62,7 +63,7 @@ class Run : public ::testing::Test {
     void link(bool allowDelete = true) {
         target = std::make_unique<Service>(
             [this](const Message& m) {
-                me->Handle(m);
+                if (!lost || !lost(m)) me->Handle(m);
                 return Status{};
             },
             std::vector<std::string>{remoteRoot}, allowDelete);
@@ -73,6 +74,7 @@ class Run : public ::testing::Test {
                     toTarget.push_back(m);
                 }
                 target->Handle(m);
+                if (onSent) onSent(m);
                 return {};
             },
             std::vector<std::string>{}, false);
@@ -86,7 +88,8 @@ class Run : public ::testing::Test {
         });
     }
 
-    Message sync(const std::string& direction, Value extra = Value::object()) {
+    Message sync(const std::string& direction, Value extra = Value::object(),
+                 const std::string& id = kRun, const async::Token& token = async::Token()) {
         Message request("x", {{"direction", direction},
                               {"local_path", local},
                               {"path", remoteRoot + "/dst"},
@@ -94,7 +97,7 @@ class Run : public ::testing::Test {
         for (auto& [k, v] : extra.items())
             request.set(k, v);
         records.clear();
-        return me->RunLocal(async::Token(), kRun, request, [this](const Message& m) {
+        return me->RunLocal(token, id, request, [this](const Message& m) {
             std::lock_guard lock(mu);
             records.push_back(m);
         });
@@ -121,6 +124,9 @@ class Run : public ::testing::Test {
     testsupport::TempDir tmp;
     std::string base, local, remoteRoot;
     std::string failName;
+    // The target's answers that never reach this machine.
+    std::function<bool(const Message&)> lost;
+    std::function<void(const Message&)> onSent;  // after the target took it
     std::mutex mu;
     std::vector<Message> toTarget;
     std::vector<Message> records;
@@ -311,6 +317,73 @@ TEST_F(Run, RequestsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(slurp(local + "/f"), "f");
 }
 
+TEST_F(Run, RunsThatEndWithoutTheTargetsAnswerGiveItsSessionsBack) {
+    // The target allows two sessions; each way of ending is tried twice,
+    // and then a third run must still be accepted.
+    link();
+    put(local, "f", "f");
+    const char* ids[] = {"5d8f0a51-3c2e-4b7a-9e61-0c4d2b8a7f10",
+                         "6e9a1b62-4d3f-4c8b-8f72-1d5e3c9b8a21"};
+    enum class End { TimeOut, Cancel, CancelAsItStarts };
+    struct Case {
+        const char* name;
+        End end;
+    } cases[] = {
+        {"manifest lost, time out", End::TimeOut},
+        {"manifest lost, cancelled", End::Cancel},
+        // The target may not even have begun the session when the cancel comes.
+        {"cancelled as the start goes out", End::CancelAsItStarts},
+    };
+    for (const auto& c : cases) {
+        for (const char* id : ids) {
+            async::CancelSource caller;
+            lost = [&](const Message& m) {
+                if (m.type() != "sync_manifest") return false;
+                if (c.end == End::Cancel) caller.cancel();
+                return true;
+            };
+            onSent = [&](const Message& m) {
+                if (c.end == End::CancelAsItStarts && m.type() == "sync_start") caller.cancel();
+            };
+            Message r = sync("push", {{"timeout_ms", c.end == End::TimeOut ? 300 : 20000}}, id,
+                             caller.token());
+            EXPECT_EQ(r.getText("code"), "timeout") << c.name << ": " << r.value().dump();
+            EXPECT_EQ(r.getText("message"), "waiting for manifest") << c.name;
+        }
+        lost = nullptr;
+        onSent = nullptr;
+        Message next = sync("push");
+        EXPECT_EQ(next.type(), "sync_complete") << c.name << ": " << next.value().dump();
+    }
+}
+
+TEST_F(Run, AnEndedRunStartsNothingAtTheTarget) {
+    link();
+    put(local, "f", "f");
+    // Hashing a sparse terabyte would take many minutes; the run's time
+    // ends the walk, before anything is asked of the target.
+    put(local, "huge", "");
+    std::error_code ec;
+    fs::resize_file(fs::path(local) / "huge", uintmax_t{1} << 40, ec);
+    if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+    async::CancelSource cancelled;
+    cancelled.cancel();
+    struct Case {
+        const char* name;
+        Value extra;
+        async::Token token;
+    } cases[] = {
+        {"cancelled before", Value::object(), cancelled.token()},
+        {"time out while hashing", {{"checksum", true}, {"timeout_ms", 300}}, async::Token()},
+    };
+    for (const auto& c : cases) {
+        Message r = sync("push", c.extra, kRun, c.token);
+        EXPECT_EQ(r.type(), "sync_error") << c.name;
+        EXPECT_EQ(r.getText("code"), "timeout") << c.name << ": " << r.value().dump();
+    }
+    EXPECT_TRUE(sentTypes().empty());
+}
+
 // A target played by the test, message by message.
 class Scripted : public Run {
   protected:
@@ -412,11 +485,40 @@ TEST_F(Scripted, APullMakesDirectoriesWithoutTheSpecialBits) {
 }
 
 TEST_F(Scripted, ATargetThatNeverFinishesTimesOut) {
+    // ... and hears a cancel, so that it frees the session's slot.
     start({{"timeout_ms", 300}});
     answer(R"({"type":"sync_manifest","seq":0,"final":true,"entries":[]})");
     Message r = finish();
     EXPECT_EQ(r.getText("code"), "timeout");
     EXPECT_EQ(r.getText("message"), "no terminal from target");
+    std::vector<std::string> after;
+    while (auto m = heard.tryReceive())
+        after.emplace_back(m->type());
+    EXPECT_EQ(after, (std::vector<std::string>{"sync_finish", "sync_cancel"}));
+}
+
+TEST_F(Scripted, BytesSentStopsAtTheLargestCount) {
+    // A peer may list sizes up to the largest signed count; two of them
+    // would overflow the sum.
+    me->SetFiles([](const async::Token&, const std::string& id, Message,
+                    std::function<void(int64_t, int64_t)>) {
+        return Message("file_complete", {{"request_id", id}});
+    });
+    start(Value::object(), "pull");
+    answer(R"({"type":"sync_manifest","seq":0,"final":true,"entries":[
+        {"path":"a","type":"file","mode":420,"size":9223372036854775807,"mtime_ms":1},
+        {"path":"b","type":"file","mode":420,"size":9223372036854775807,"mtime_ms":1}]})");
+    for (;;) {
+        auto m = heard.receive(bound.token());
+        ASSERT_TRUE(m);
+        if (m->type() == "sync_finish") break;
+    }
+    answer(R"({"type":"sync_complete","entries_scanned":2,"files_deleted":0})");
+    Message r = finish();
+    ASSERT_EQ(r.type(), "sync_complete") << r.value().dump();
+    EXPECT_EQ(r.value()["files_sent"], 2);
+    EXPECT_EQ(r.value()["bytes_sent"], std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(records.back().value()["bytes_done"], std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(Scripted, AFloodedRunGetsBusyAndThePeerACancel) {

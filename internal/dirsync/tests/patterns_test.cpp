@@ -29,6 +29,15 @@ struct MatchCase {
     bool want;
 };
 
+void expectMatches(const std::vector<MatchCase>& cases) {
+    for (const auto& c : cases) {
+        auto m = NewMatcher({c.pattern});
+        ASSERT_TRUE(m) << c.pattern;
+        EXPECT_EQ(m->Match(c.path, c.isDir), c.want)
+            << "'" << c.pattern << "' on '" << c.path << "' dir=" << c.isDir;
+    }
+}
+
 TEST(Patterns, MatchTable) {
     const std::vector<MatchCase> cases = {
         // Directory-only, anchored and unanchored.
@@ -69,12 +78,7 @@ TEST(Patterns, MatchTable) {
         {"/a/**/**/b", "a/x/b", false, true},
         {"x", "", false, false},
     };
-    for (const auto& c : cases) {
-        auto m = NewMatcher({c.pattern});
-        ASSERT_TRUE(m) << c.pattern;
-        EXPECT_EQ(m->Match(c.path, c.isDir), c.want)
-            << "'" << c.pattern << "' on '" << c.path << "' dir=" << c.isDir;
-    }
+    expectMatches(cases);
     Matcher none;
     EXPECT_FALSE(none.Match("a", false));
     auto two = NewMatcher({"*.o", "build/"});
@@ -82,6 +86,51 @@ TEST(Patterns, MatchTable) {
     EXPECT_TRUE(two->Match("src/x.o", false));
     EXPECT_TRUE(two->Match("src/build", true));
     EXPECT_FALSE(two->Match("src/build", false));
+}
+
+TEST(Patterns, GlobstarTable) {
+    const std::vector<MatchCase> cases = {
+        {"/**", "a", false, true},
+        {"/**/x", "x", false, true},
+        {"/**/x", "a/b/x", false, true},
+        {"/**/x", "a/b/x/c", false, false},
+        {"/a/**", "a", false, true},
+        {"/a/**", "b/a", false, false},
+        {"/a/**/b/**/c", "a/b/c", false, true},
+        {"/a/**/b/**/c", "a/x/b/y/z/c", false, true},
+        {"/a/**/b/**/c", "a/x/c/b", false, false},
+        {"/a/**/b/**/c", "a/b/b/c/c", false, true},
+        {"a/**/b", "q/a/b", false, true},
+        {"a/**/b", "q/a/b/r", false, false},
+        {"/*/**/*", "a", false, false},
+        {"/*/**/*", "a/b", false, true},
+        {"/*/**/*", "a/x/y/b", false, true},
+        {"**/*/", "a", true, true},
+        {"**/*/", "a", false, false},
+        {"/**/**", "", false, false},
+        // "**" inside a segment is a run of stars, not a span of segments.
+        {"/a**b", "axyb", false, true},
+        {"/a**b", "ax/yb", false, false},
+        {"**.o", "d/x.o", false, true},
+        {"/**z", "a/z", false, false},
+    };
+    expectMatches(cases);
+}
+
+TEST(Patterns, ManyGlobstarsOnADeepPathStayPolynomial) {
+    // A peer's pattern that makes backtracking over "**" try every way of
+    // spreading 24 segments over 60 levels: centuries for one match.
+    std::string pattern;
+    for (int i = 0; i < 24; ++i)
+        pattern += "**/*/";
+    pattern += "zz";
+    std::string deep = "a";
+    for (int i = 1; i < 60; ++i)
+        deep += "/a";
+    auto m = NewMatcher({pattern});
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->Match(deep, false));
+    EXPECT_TRUE(m->Match(deep + "/zz", false));
 }
 
 TEST(Patterns, ManyStarsOnLongNamesStayLinear) {

@@ -346,6 +346,40 @@ TEST_F(Target, CancelDuringTheManifestIsTheOnlyEnd) {
     expectQuiet();
 }
 
+TEST_F(Target, ACancelThatOvertakesItsQueuedStartEndsIt) {
+    fs::create_directories(root + "/d");
+    hold = std::make_shared<async::Event>();
+    // The id's chain is held by a first session's manifest, so the next
+    // start for the id is still queued when its cancel is handled.
+    ASSERT_TRUE(svc->Handle(start(kID, "pull", root + "/d")));
+    ASSERT_TRUE(holding.wait(bound.token()));
+    ASSERT_TRUE(svc->Handle(Message("sync_cancel", {{"request_id", kID}})));
+    expectError("cancelled", "");
+    ASSERT_TRUE(svc->Handle(start(kID, "pull", root + "/d")));
+    ASSERT_TRUE(svc->Handle(Message("sync_cancel", {{"request_id", kID}})));
+    hold->set();
+    EXPECT_EQ(next().type(), "sync_manifest");  // the first session's, on its way
+    expectError("cancelled", "");
+    // No session is left: two new ones are accepted.
+    ASSERT_TRUE(svc->Handle(start(kID2, "pull", root + "/d")));
+    EXPECT_EQ(manifest().size(), 1u);
+    ASSERT_TRUE(svc->Handle(start(kID3, "pull", root + "/d")));
+    EXPECT_EQ(manifest().size(), 1u);
+    expectQuiet();
+}
+
+TEST_F(Target, TheDeadlineEndsAWalkWithinAHugeFile) {
+    // Hashing a sparse terabyte would take many minutes.
+    put("d/huge", "");
+    std::error_code ec;
+    fs::resize_file(fs::path(root) / "d/huge", uintmax_t{1} << 40, ec);
+    if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+    ASSERT_TRUE(
+        svc->Handle(start(kID, "pull", root + "/d", {{"checksum", true}, {"timeout_ms", 300}})));
+    expectError("timeout", "");
+    expectQuiet();
+}
+
 TEST_F(Target, FileOffersWaitForPendingDirectories) {
     EXPECT_EQ(svc->PendingDirectoryWork(), nullptr);
     fs::create_directories(root + "/d");

@@ -341,5 +341,24 @@ TEST_F(Tree, ConfinedOperations) {
     EXPECT_FALSE(gone->exists);
 }
 
+TEST_F(Tree, AnEndedTokenStopsTheWalkEvenWithinAHugeFile) {
+    put("a/b");
+    async::CancelSource cancelled;
+    cancelled.cancel();
+    auto m = Walk({}, root, nullptr, false, kMaxEntries, false, cancelled.token());
+    ASSERT_FALSE(m);
+    EXPECT_TRUE(m.error().is(async::kCanceled)) << m.error().text();
+
+    // Hashing a sparse terabyte would take many minutes; the deadline ends it.
+    put("huge", "");
+    std::error_code ec;
+    fs::resize_file(fs::path(root) / "huge", uintmax_t{1} << 40, ec);
+    if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+    async::CancelSource soon(async::Token(), std::chrono::milliseconds(200));
+    auto hashed = Walk({}, root, nullptr, true, kMaxEntries, false, soon.token());
+    ASSERT_FALSE(hashed);
+    EXPECT_TRUE(hashed.error().is(async::kDeadlineExceeded)) << hashed.error().text();
+}
+
 }  // namespace
 }  // namespace corv::dirsync

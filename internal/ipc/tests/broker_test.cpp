@@ -159,6 +159,7 @@ class HeldHandler {
         {
             std::lock_guard lock(mu_);
             ++entered_;
+            mostActive_ = std::max(mostActive_, entered_ - left_);
             lastID_ = id;
             lastRequest_ = request;
             tokens_.push_back(token);
@@ -166,6 +167,10 @@ class HeldHandler {
         cv_.notify_all();
         async::CancelSource until(honourToken ? token : async::Token());
         (void)release.wait(until.token());
+        {
+            std::lock_guard lock(mu_);
+            ++left_;
+        }
         if (token.done() && honourToken)
             return Message("file_error", {{"request_id", id}, {"code", "cancelled"}});
         return Message(finalType, {{"request_id", id}});
@@ -177,6 +182,11 @@ class HeldHandler {
     int entered() {
         std::lock_guard lock(mu_);
         return entered_;
+    }
+    // The most calls that were running at once.
+    int mostActive() {
+        std::lock_guard lock(mu_);
+        return mostActive_;
     }
     std::string lastID() {
         std::lock_guard lock(mu_);
@@ -206,6 +216,8 @@ class HeldHandler {
     std::mutex mu_;
     std::condition_variable cv_;
     int entered_ = 0;
+    int left_ = 0;
+    int mostActive_ = 0;
     std::string lastID_;
     Message lastRequest_;
     std::vector<async::Token> tokens_;
@@ -734,6 +746,64 @@ TEST_F(BrokerTest, ACancelledCopyEndsWithTheHandlersAnswerOrAfterTheCleanupWait)
             ASSERT_EQ(syncCancelled.size(), 1u);
             EXPECT_EQ(syncCancelled[0], sync.lastID());
         }
+    }
+}
+
+TEST_F(BrokerTest, RequestsThatOutliveTheirCleanupWaitKeepTheirSlots) {
+    withFiles();
+    withSyncs();
+    struct Case {
+        HeldHandler& handler;
+        int slots;
+        Value request;
+        std::string cancelLine, errorType, busyText;
+        std::vector<std::unique_ptr<Tool>> tools;
+    } cases[] = {
+        {file,
+         int(kFileSlots),
+         {{"op", "file_copy"}},
+         R"({"type":"file_cancel"})",
+         "file_error",
+         "local file request limit reached",
+         {}},
+        {sync,
+         int(kSyncSlots),
+         {{"op", "sync_dir"}},
+         R"({"type":"sync_cancel"})",
+         "sync_error",
+         "local sync request limit reached",
+         {}},
+    };
+    // Every slot is taken by a handler that pays its token no heed.
+    for (auto& c : cases) {
+        for (int i = 0; i < c.slots; ++i) {
+            c.tools.push_back(tool());
+            c.tools.back()->write(c.request);
+        }
+        ASSERT_TRUE(c.handler.waitEntered(c.slots));
+    }
+    for (auto& c : cases) {
+        for (auto& t : c.tools)
+            t->writeRaw(c.cancelLine + "\n");
+    }
+    // The tools hear the end in bounded time; the handlers run on.
+    for (auto& c : cases) {
+        for (auto& t : c.tools) {
+            auto lines = t->readAll();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().getText("message"), "cleanup confirmation timeout");
+        }
+    }
+    for (auto& c : cases) {
+        auto extra = tool();
+        extra->write(c.request);
+        auto line = extra->onlyLine();
+        ASSERT_TRUE(line);
+        EXPECT_EQ(line->getText("type"), c.errorType);
+        EXPECT_EQ(line->getText("code"), "busy");
+        EXPECT_EQ(line->getText("message"), c.busyText);
+        EXPECT_EQ(c.handler.entered(), c.slots);
+        EXPECT_EQ(c.handler.mostActive(), c.slots);
     }
 }
 
