@@ -1,0 +1,239 @@
+// corv-interop-client: the product's own dial (the transport client behind
+// controller::DialTransport) and pairing against another QUIC stack, then
+// control lines and data streams in both directions, each checked by its
+// SHA-256 on both ends. One line on standard output per step that passed;
+// the first failure goes to standard error and the status is 1. The interop
+// tests run it on this host or inside a network namespace.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "async/token.hpp"
+#include "content.hpp"
+#include "controller/conn.hpp"
+#include "crypto/crypto.hpp"
+#include "flags/flags.hpp"
+#include "protocol/cvds.hpp"
+#include "protocol/message.hpp"
+#include "transport/quic.hpp"
+
+namespace corv::interop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBlock = 1 << 20;
+constexpr auto kIdle = 30s;
+
+struct Settings {
+    controller::Options dial;
+    int64_t up = 0;
+    int64_t down = 0;
+};
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The next control message, which must be of type `want`.
+Result<protocol::Message> expect(controller::Wire& wire, std::string_view want) {
+    auto m = wire.Receive();
+    if (!m) return fail(m.error());
+    if (m->type() != want) {
+        return fail("expected " + std::string(want) + ", got " + m->value().dump());
+    }
+    return m;
+}
+
+// Round trips to the Relay and the Agent, and the terminal list.
+Status exchange(controller::Wire& wire) {
+    constexpr int64_t ts = 1700000000042;
+    if (auto s = wire.Send(protocol::Message("latency_ping", {{"ts", ts}})); !s) return s;
+    auto pong = expect(wire, "latency_pong");
+    if (!pong) return fail(pong.error());
+    if (pong->getInteger("ts") != ts) return fail("latency_pong: " + pong->value().dump());
+
+    const std::string probe = crypto::newUUID();
+    if (auto s = wire.Send(protocol::Message("e2e_ping", {{"probe_id", probe}})); !s) return s;
+    auto e2e = expect(wire, "e2e_pong");
+    if (!e2e) return fail(e2e.error());
+    if (e2e->getText("probe_id") != probe || e2e->getInteger("rtt_ver") != 1) {
+        return fail("e2e_pong: " + e2e->value().dump());
+    }
+
+    if (auto s = wire.Send(protocol::Message("LIST_PTY")); !s) return s;
+    auto list = expect(wire, "PTY_LIST");
+    if (!list) return fail(list.error());
+    const protocol::Value* ptys = list->find("ptys");
+    if (ptys == nullptr || !ptys->is_array()) return fail("PTY_LIST: " + list->value().dump());
+    say("control ok ptys " + std::to_string(ptys->size()));
+    return {};
+}
+
+Result<protocol::CVDSBytes> header(const std::string& id, uint8_t direction, uint64_t length) {
+    auto raw = crypto::parseUUID(id);
+    if (!raw) return fail(raw.error());
+    protocol::CVDSHeader h;
+    h.Kind = protocol::kCVDSKindFile;
+    h.Direction = direction;
+    h.Flags = protocol::kCVDSFlags;
+    h.RequestID = *raw;
+    h.Length = length;
+    return h.MarshalBinary();
+}
+
+// A stream of `size` bytes to the server, which reads it to its end and
+// answers with what it counted and hashed.
+Status upload(controller::Wire& wire, const async::Token& token, uint64_t size) {
+    const std::string id = crypto::newUUID();
+    auto head = header(id, protocol::kCVDSDirectionPush, size);
+    if (!head) return fail(head.error());
+    auto stream = wire.OpenStream(token);
+    if (!stream) return fail(stream.error());
+    auto& s = **stream;
+    s.setWriteDeadline(transport::Clock::now() + kIdle);
+    if (auto st = s.write(*head); !st) return st;
+    crypto::Sha256 digest;
+    std::vector<uint8_t> block(kBlock);
+    for (uint64_t at = 0; at < size;) {
+        const auto n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+        fill({block.data(), n}, at);
+        digest.update({block.data(), n});
+        s.setWriteDeadline(transport::Clock::now() + kIdle);
+        if (auto st = s.write({block.data(), n}); !st) return st;
+        at += n;
+    }
+    if (auto st = s.closeWrite(); !st) return st;
+    const std::string sent = crypto::hexEncode(digest.finish());
+
+    auto got = expect(wire, "interop_received");
+    if (!got) return fail(got.error());
+    if (got->getText("request_id") != id || got->getInteger("length") != int64_t(size) ||
+        got->getInteger("size") != int64_t(size) || got->getText("sha256") != sent ||
+        got->has("error")) {
+        return fail("sent " + std::to_string(size) + " bytes " + sent + ", the server saw " +
+                    got->value().dump());
+    }
+    say("up " + std::to_string(size) + " " + sent);
+    return {};
+}
+
+// What arrived on a stream the server opened.
+struct Received {
+    protocol::CVDSHeader header;
+    uint64_t bytes = 0;
+    std::string sha256;
+};
+
+Result<Received> receive(transport::Stream& s, std::span<const uint8_t> prefix) {
+    protocol::CVDSBytes raw{};
+    std::copy(prefix.begin(), prefix.end(), raw.begin());
+    if (auto st = s.readFull({raw.data() + prefix.size(), raw.size() - prefix.size()}); !st) {
+        return fail(Error::annotate("header", st.error()));
+    }
+    auto h = protocol::ParseCVDSHeader(raw);
+    if (!h) return fail(h.error());
+    Received r{*h, 0, ""};
+    crypto::Sha256 digest;
+    std::vector<uint8_t> block(kBlock);
+    for (;;) {
+        s.setReadDeadline(transport::Clock::now() + kIdle);
+        auto n = s.read(block);
+        if (!n && n.error().is(kEOF)) break;
+        if (!n) return fail(n.error());
+        digest.update({block.data(), *n});
+        r.bytes += *n;
+    }
+    r.sha256 = crypto::hexEncode(digest.finish());
+    return r;
+}
+
+// Asks the server for a stream of `size` bytes of its own, and checks what
+// came against what the server says it sent.
+Status download(controller::Wire& wire, const async::Token& token, uint64_t size) {
+    auto arrived = std::make_shared<async::Channel<Result<Received>>>(1);
+    auto installed = wire.SetDataHandler(
+        [arrived](controller::StreamPtr stream, std::span<const uint8_t> prefix) {
+            (void)arrived->trySend(receive(*stream, prefix));
+        });
+    if (!installed) return installed;
+    const std::string id = crypto::newUUID();
+    if (auto s = wire.Send(protocol::Message("interop_send", {{"request_id", id}, {"size", size}}));
+        !s) {
+        return s;
+    }
+    auto sent = expect(wire, "interop_sent");
+    if (!sent) return fail(sent.error());
+    if (sent->has("error") || sent->getInteger("size") != int64_t(size)) {
+        return fail("interop_sent: " + sent->value().dump());
+    }
+    auto got = arrived->receive(token);
+    if (!got) return fail(got.error());
+    if (!*got) return fail(Error::annotate("data stream", got->error()));
+    const Received& r = **got;
+    auto want = crypto::parseUUID(id);
+    if (!want || r.header.RequestID != *want ||
+        r.header.Direction != protocol::kCVDSDirectionPull || r.header.Length != size ||
+        r.bytes != size || r.sha256 != sent->getText("sha256")) {
+        return fail("received " + std::to_string(r.bytes) + " bytes " + r.sha256 +
+                    " (header length " + std::to_string(r.header.Length) + "), the server sent " +
+                    sent->value().dump());
+    }
+    say("down " + std::to_string(size) + " " + r.sha256);
+    return {};
+}
+
+int die(const std::string& step, const Error& e) {
+    std::fprintf(stderr, "corv-interop-client: %s: %s\n", step.c_str(), e.text().c_str());
+    return 1;
+}
+
+int run(const Settings& set) {
+    // Generous: a sanitized build moves 64 MiB each way well within it.
+    async::CancelSource bound(async::Token{}, 240s);
+    auto wire = controller::DialTransport(bound.token(), set.dial);
+    if (!wire) return die("dial", wire.error());
+    say("handshake ok");
+    auto paired = controller::pair(**wire, set.dial);
+    if (!paired) return die("pair", paired.error());
+    say("paired " + paired->MachineID + " " + paired->OS + " " + paired->HomeDir);
+    if (auto s = exchange(**wire); !s) return die("control", s.error());
+    if (set.up > 0) {
+        if (auto s = upload(**wire, bound.token(), uint64_t(set.up)); !s)
+            return die("up", s.error());
+    }
+    if (set.down > 0) {
+        if (auto s = download(**wire, bound.token(), uint64_t(set.down)); !s) {
+            return die("down", s.error());
+        }
+    }
+    (*wire)->Close();
+    say("closed");
+    return 0;
+}
+
+}  // namespace
+}  // namespace corv::interop
+
+int main(int argc, char** argv) {
+    using namespace corv;
+    interop::Settings set;
+    flags::FlagSet fs("corv-interop-client", flags::ErrorHandling::ExitOnError);
+    fs.StringVar(set.dial.Server, "server", "", "Relay `host:port`");
+    fs.StringVar(set.dial.PairCode, "code", "123456", "pairing code");
+    fs.StringVar(set.dial.CAFile, "ca", "", "PEM `file` of CA certificates to trust");
+    fs.StringVar(set.dial.Fingerprint, "fingerprint", "", "SHA-256 of the Relay's certificate");
+    fs.BoolVar(set.dial.Insecure, "insecure", false, "accept any certificate");
+    fs.Int64Var(set.up, "up", 0, "bytes to send on a data stream");
+    fs.Int64Var(set.down, "down", 0, "bytes to ask the server to send on a data stream");
+    (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+    set.dial.Identity = {crypto::newUUID(), crypto::newUUID()};
+    set.dial.Nickname = "interop";
+    set.dial.Capabilities = {"data-stream.v1"};
+    return interop::run(set);
+}
