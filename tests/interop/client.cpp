@@ -5,8 +5,10 @@
 // the first failure goes to standard error and the status is 1. The interop
 // tests run it on this host or inside a network namespace.
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,8 @@ struct Settings {
     controller::Options dial;
     int64_t up = 0;
     int64_t down = 0;
+    int64_t streams = 0;  // small streams each way, one after the other
+    int64_t streamSize = 1000;
 };
 
 void say(const std::string& line) {
@@ -87,39 +91,54 @@ Result<protocol::CVDSBytes> header(const std::string& id, uint8_t direction, uin
     return h.MarshalBinary();
 }
 
-// A stream of `size` bytes to the server, which reads it to its end and
-// answers with what it counted and hashed.
-Status upload(controller::Wire& wire, const async::Token& token, uint64_t size) {
-    const std::string id = crypto::newUUID();
+// Opens a stream of request `id` to the server with `size` bytes of the
+// content, ends it, and returns their digest.
+Result<std::string> sendStream(controller::Wire& wire, const async::Token& token,
+                               const std::string& id, uint64_t size) {
     auto head = header(id, protocol::kCVDSDirectionPush, size);
     if (!head) return fail(head.error());
     auto stream = wire.OpenStream(token);
     if (!stream) return fail(stream.error());
     auto& s = **stream;
     s.setWriteDeadline(transport::Clock::now() + kIdle);
-    if (auto st = s.write(*head); !st) return st;
+    if (auto st = s.write(*head); !st) return fail(st.error());
     crypto::Sha256 digest;
-    std::vector<uint8_t> block(kBlock);
+    std::vector<uint8_t> block(std::min<uint64_t>(kBlock, size));
     for (uint64_t at = 0; at < size;) {
         const auto n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
         fill({block.data(), n}, at);
         digest.update({block.data(), n});
         s.setWriteDeadline(transport::Clock::now() + kIdle);
-        if (auto st = s.write({block.data(), n}); !st) return st;
+        if (auto st = s.write({block.data(), n}); !st) return fail(st.error());
         at += n;
     }
-    if (auto st = s.closeWrite(); !st) return st;
-    const std::string sent = crypto::hexEncode(digest.finish());
+    if (auto st = s.closeWrite(); !st) return fail(st.error());
+    return crypto::hexEncode(digest.finish());
+}
 
+// The server's "interop_received" for a stream of request `id`: it read
+// `size` bytes to the stream's end, and their digest is `sent`.
+Status checkReceived(const protocol::Message& got, const std::string& id, uint64_t size,
+                     const std::string& sent) {
+    if (got.getText("request_id") != id || got.getInteger("length") != int64_t(size) ||
+        got.getInteger("size") != int64_t(size) || got.getText("sha256") != sent ||
+        got.has("error")) {
+        return fail("sent " + std::to_string(size) + " bytes " + sent + " as " + id +
+                    ", the server saw " + got.value().dump());
+    }
+    return {};
+}
+
+// A stream of `size` bytes to the server, which reads it to its end and
+// answers with what it counted and hashed.
+Status upload(controller::Wire& wire, const async::Token& token, uint64_t size) {
+    const std::string id = crypto::newUUID();
+    auto sent = sendStream(wire, token, id, size);
+    if (!sent) return fail(sent.error());
     auto got = expect(wire, "interop_received");
     if (!got) return fail(got.error());
-    if (got->getText("request_id") != id || got->getInteger("length") != int64_t(size) ||
-        got->getInteger("size") != int64_t(size) || got->getText("sha256") != sent ||
-        got->has("error")) {
-        return fail("sent " + std::to_string(size) + " bytes " + sent + ", the server saw " +
-                    got->value().dump());
-    }
-    say("up " + std::to_string(size) + " " + sent);
+    if (auto st = checkReceived(*got, id, size, *sent); !st) return st;
+    say("up " + std::to_string(size) + " " + *sent);
     return {};
 }
 
@@ -153,39 +172,79 @@ Result<Received> receive(transport::Stream& s, std::span<const uint8_t> prefix) 
     return r;
 }
 
-// Asks the server for a stream of `size` bytes of its own, and checks what
-// came against what the server says it sent.
-Status download(controller::Wire& wire, const async::Token& token, uint64_t size) {
-    auto arrived = std::make_shared<async::Channel<Result<Received>>>(1);
+// Streams one after the other to the server, `count` of `size` bytes, more
+// than the server lets be open at once: each waits for the server's credit
+// for more streams. Then every answer, in any order.
+Status uploadMany(controller::Wire& wire, const async::Token& token, int64_t count, uint64_t size) {
+    std::map<std::string, std::string> sent;
+    for (int64_t i = 0; i < count; ++i) {
+        const std::string id = crypto::newUUID();
+        auto digest = sendStream(wire, token, id, size);
+        if (!digest) return fail(Error::annotate("stream " + std::to_string(i), digest.error()));
+        sent[id] = *digest;
+    }
+    for (int64_t i = 0; i < count; ++i) {
+        auto got = expect(wire, "interop_received");
+        if (!got) return fail(got.error());
+        auto it = sent.find(got->getText("request_id"));
+        if (it == sent.end()) return fail("an answer for no stream: " + got->value().dump());
+        if (auto st = checkReceived(*got, it->first, size, it->second); !st) return st;
+        sent.erase(it);
+    }
+    return {};
+}
+
+// Asks the server for `count` streams of `size` bytes of its own, at once,
+// and checks each that came against what the server says it sent. Returns
+// the digest of what came, by the client's own count.
+Result<std::vector<std::string>> download(controller::Wire& wire, const async::Token& token,
+                                          int64_t count, uint64_t size) {
+    auto arrived = std::make_shared<async::Channel<Result<Received>>>(size_t(count));
     auto installed = wire.SetDataHandler(
         [arrived](controller::StreamPtr stream, std::span<const uint8_t> prefix) {
             (void)arrived->trySend(receive(*stream, prefix));
         });
-    if (!installed) return installed;
-    const std::string id = crypto::newUUID();
-    if (auto s = wire.Send(protocol::Message("interop_send", {{"request_id", id}, {"size", size}}));
-        !s) {
-        return s;
+    if (!installed) return fail(installed.error());
+    std::vector<std::string> digests;
+    std::map<std::array<uint8_t, 16>, std::string> asked;  // request id: the sender's digest
+    for (int64_t i = 0; i < count; ++i) {
+        const std::string id = crypto::newUUID();
+        auto raw = crypto::parseUUID(id);
+        if (!raw) return fail(raw.error());
+        asked[*raw] = "";
+        if (auto s =
+                wire.Send(protocol::Message("interop_send", {{"request_id", id}, {"size", size}}));
+            !s) {
+            return fail(s.error());
+        }
     }
-    auto sent = expect(wire, "interop_sent");
-    if (!sent) return fail(sent.error());
-    if (sent->has("error") || sent->getInteger("size") != int64_t(size)) {
-        return fail("interop_sent: " + sent->value().dump());
+    for (int64_t i = 0; i < count; ++i) {
+        auto sent = expect(wire, "interop_sent");
+        if (!sent) return fail(sent.error());
+        auto raw = crypto::parseUUID(sent->getText("request_id"));
+        if (sent->has("error") || sent->getInteger("size") != int64_t(size) || !raw ||
+            !asked.contains(*raw)) {
+            return fail("interop_sent: " + sent->value().dump());
+        }
+        asked[*raw] = sent->getText("sha256");
     }
-    auto got = arrived->receive(token);
-    if (!got) return fail(got.error());
-    if (!*got) return fail(Error::annotate("data stream", got->error()));
-    const Received& r = **got;
-    auto want = crypto::parseUUID(id);
-    if (!want || r.header.RequestID != *want ||
-        r.header.Direction != protocol::kCVDSDirectionPull || r.header.Length != size ||
-        r.bytes != size || r.sha256 != sent->getText("sha256")) {
-        return fail("received " + std::to_string(r.bytes) + " bytes " + r.sha256 +
-                    " (header length " + std::to_string(r.header.Length) + "), the server sent " +
-                    sent->value().dump());
+    for (int64_t i = 0; i < count; ++i) {
+        auto got = arrived->receive(token);
+        if (!got) return fail(got.error());
+        if (!*got) return fail(Error::annotate("data stream", got->error()));
+        const Received& r = **got;
+        auto it = asked.find(r.header.RequestID);
+        if (it == asked.end() || r.header.Direction != protocol::kCVDSDirectionPull ||
+            r.header.Length != size || r.bytes != size || r.sha256 != it->second) {
+            return fail("received " + std::to_string(r.bytes) + " bytes " + r.sha256 +
+                        " (header length " + std::to_string(r.header.Length) +
+                        ") for a request that the server sent " +
+                        (it == asked.end() ? std::string("nothing for") : it->second));
+        }
+        asked.erase(it);
+        digests.push_back(r.sha256);
     }
-    say("down " + std::to_string(size) + " " + r.sha256);
-    return {};
+    return digests;
 }
 
 int die(const std::string& step, const Error& e) {
@@ -208,9 +267,20 @@ int run(const Settings& set) {
             return die("up", s.error());
     }
     if (set.down > 0) {
-        if (auto s = download(**wire, bound.token(), uint64_t(set.down)); !s) {
-            return die("down", s.error());
+        auto got = download(**wire, bound.token(), 1, uint64_t(set.down));
+        if (!got) return die("down", got.error());
+        say("down " + std::to_string(set.down) + " " + got->front());
+    }
+    if (set.streams > 0) {
+        const auto size = uint64_t(set.streamSize);
+        if (auto s = uploadMany(**wire, bound.token(), set.streams, size); !s) {
+            return die("up streams", s.error());
         }
+        say("up streams " + std::to_string(set.streams));
+        if (auto got = download(**wire, bound.token(), set.streams, size); !got) {
+            return die("down streams", got.error());
+        }
+        say("down streams " + std::to_string(set.streams));
     }
     (*wire)->Close();
     say("closed");
@@ -231,6 +301,8 @@ int main(int argc, char** argv) {
     fs.BoolVar(set.dial.Insecure, "insecure", false, "accept any certificate");
     fs.Int64Var(set.up, "up", 0, "bytes to send on a data stream");
     fs.Int64Var(set.down, "down", 0, "bytes to ask the server to send on a data stream");
+    fs.Int64Var(set.streams, "streams", 0, "small streams to send, then to ask for");
+    fs.Int64Var(set.streamSize, "stream-size", 1000, "bytes of each small stream");
     (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
     set.dial.Identity = {crypto::newUUID(), crypto::newUUID()};
     set.dial.Nickname = "interop";

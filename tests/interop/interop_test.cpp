@@ -280,6 +280,15 @@ TEST_P(Interop, DataStreamsMove64MiBEachWayWithTheirDigestsCheckedOnBothEnds) {
     expectShutdown();
 }
 
+TEST_P(Interop, StreamsBeyondBothStreamLimitsWaitForCreditAndAllArrive) {
+    startServer();
+    // Three times the 100 streams that each side lets the other have open.
+    auto r = client({"-ca", ca(), "-streams", "300"}, 120s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << "\n" << server_->log();
+    EXPECT_TRUE(contains(r.out, "up streams 300\ndown streams 300\n")) << r.out;
+    expectShutdown();
+}
+
 TEST_P(Interop, LsPrintsTheAgentsTable) {
     startServer();
     writeProfile();
@@ -357,6 +366,9 @@ TEST_P(Interop, TheToolsConnectionTakesAPushAndServesAPull) {
 
     t.type("~.");
     ASSERT_TRUE(t.waitText("connect-exit=0")) << t.screen() << "\n" << server_->log();
+    // Both connections, the terminal's and the tools one.
+    expectShutdown();
+    expectShutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Interop, ::testing::Values(Path::Loopback, Path::Veth), pathName);

@@ -241,7 +241,9 @@ func (p *peer) control() {
 	for {
 		line, err := readLine(r)
 		if err != nil {
-			if err != io.EOF {
+			// The end of the connection ends the control stream too; that
+			// is reported as "closed".
+			if err != io.EOF && p.qc.Context().Err() == nil {
 				p.s.out.emit("control_error", map[string]interface{}{"error": err.Error()})
 			}
 			return
