@@ -116,6 +116,15 @@ class Interop : public ::testing::TestWithParam<Path> {
         fs::create_directories(dir_.str() + "/xdg");
     }
     void TearDown() override {
+        // Whatever the test looked at, the server met nothing it could not
+        // read.
+        if (server_) {
+            const std::string log = server_->log();
+            for (const char* bad :
+                 {"\"protocol_error\"", "\"control_error\"", "\"stream_refused\"", "\"fatal\""}) {
+                EXPECT_FALSE(contains(log, bad)) << log;
+            }
+        }
         // The server runs inside the namespaces: it goes first.
         server_.reset();
         veth_.reset();
@@ -246,7 +255,14 @@ TEST_P(Interop, EachTrustModeHandshakesAndPairsAndTheWrongOnesFailCleanly) {
             EXPECT_EQ(r.exitCode, 1) << r.out;
             EXPECT_TRUE(contains(r.err, "corv-interop-client: " + c.error)) << r.err;
         }
-        if (c.handshakes) {
+        if (!c.handshakes) {
+            // The client ends the handshake with an alert, so the server
+            // does not wait for it to time out.
+            auto closed = server_->waitEvent("quic_closed", 20s, [](const protocol::Value& e) {
+                return contains(protocol::asString(e, "error"), "tls: bad certificate");
+            });
+            EXPECT_TRUE(closed) << closed.error().text() << "\n" << server_->log();
+        } else {
             auto connected = server_->waitEvent("connected", 20s);
             ASSERT_TRUE(connected) << connected.error().text();
             EXPECT_EQ(protocol::asString(*connected, "server_name"),
@@ -278,6 +294,21 @@ TEST_P(Interop, DataStreamsMove64MiBEachWayWithTheirDigestsCheckedOnBothEnds) {
     EXPECT_EQ(protocol::asString(*seen, "sha256"), want);
     EXPECT_EQ(protocol::asInt(*seen, "size"), kBulk);
     expectShutdown();
+}
+
+TEST_P(Interop, TheClientFollowsTheKeyUpdatesThatTheServerStarts) {
+    startServer();
+    // quic-go moves to new keys after 100000 packets sent or received with
+    // the current ones: 160 MiB from the server is more than that.
+    const int64_t size = int64_t{160} << 20;
+    auto r = client({"-ca", ca(), "-down", std::to_string(size)}, 180s);
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err << "\n" << server_->log();
+    EXPECT_TRUE(contains(r.out, "down " + std::to_string(size) + " " + contentDigest(size) + "\n"))
+        << r.out;
+    auto closed = server_->waitEvent("closed", 20s);
+    ASSERT_TRUE(closed) << closed.error().text();
+    EXPECT_GE(protocol::asInt(*closed, "key_updates_local"), 1) << closed->dump();
+    EXPECT_EQ(protocol::asString(*closed, "reason"), "shutdown") << closed->dump();
 }
 
 TEST_P(Interop, StreamsBeyondBothStreamLimitsWaitForCreditAndAllArrive) {

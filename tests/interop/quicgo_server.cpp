@@ -62,15 +62,16 @@ void QuicGoServer::read(platform::ProcessOutput which, const async::Token& token
     if (which == platform::ProcessOutput::Stdout) events_.close();
 }
 
-Result<protocol::Value> QuicGoServer::waitEvent(std::string_view kind,
-                                                std::chrono::seconds timeout) {
+Result<protocol::Value> QuicGoServer::waitEvent(
+    std::string_view kind, std::chrono::seconds timeout,
+    const std::function<bool(const protocol::Value&)>& match) {
     async::CancelSource bound(async::Token{}, timeout);
     for (;;) {
         auto event = events_.receive(bound.token());
         if (!event) {
             return fail(Error::annotate("no \"" + std::string(kind) + "\" event", event.error()));
         }
-        if (protocol::asString(*event, "event") == kind) return event;
+        if (protocol::asString(*event, "event") == kind && (!match || match(*event))) return event;
     }
 }
 

@@ -5,6 +5,7 @@
 // one JSON event ("listening", "connected", "paired", "closed", "push" ...).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,10 +34,12 @@ class QuicGoServer {
 
     // host:port it listens on.
     const std::string& address() const { return address_; }
-    // The next event of this kind; events of other kinds before it are
-    // passed over (they stay in log()). Fails after `timeout`, or when the
-    // server ended.
-    Result<protocol::Value> waitEvent(std::string_view kind, std::chrono::seconds timeout);
+    // The next event of this kind (that `match` accepts, when given);
+    // events before it are passed over (they stay in log()). Fails after
+    // `timeout`, or when the server ended.
+    Result<protocol::Value> waitEvent(
+        std::string_view kind, std::chrono::seconds timeout,
+        const std::function<bool(const protocol::Value&)>& match = {});
     // Everything the server wrote so far, both outputs.
     std::string log() const;
 

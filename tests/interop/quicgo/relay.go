@@ -82,8 +82,9 @@ func main() {
 	flag.BoolVar(&o.retry, "retry", false, "make every client prove its address with a Retry")
 	flag.Parse()
 
-	s := &server{opts: o, out: &events{w: os.Stdout}, agent: newAgent(),
-		tracer: &keyTracer{conns: map[uint64]*keyUpdates{}}}
+	out := &events{w: os.Stdout}
+	s := &server{opts: o, out: out, agent: newAgent(),
+		tracer: &keyTracer{out: out, conns: map[uint64]*keyUpdates{}}}
 	if err := s.run(); err != nil {
 		s.out.emit("fatal", map[string]interface{}{"error": err.Error()})
 		os.Exit(1)
@@ -205,6 +206,15 @@ func (s *server) closed(qc quic.Connection, err error) {
 	s.out.emit("closed", f)
 }
 
+func connectionEnded(err error) bool {
+	var app *quic.ApplicationError
+	var transport *quic.TransportError
+	var idle *quic.IdleTimeoutError
+	var reset *quic.StatelessResetError
+	return errors.As(err, &app) || errors.As(err, &transport) || errors.As(err, &idle) ||
+		errors.As(err, &reset)
+}
+
 // send writes one control message as one line, whole.
 func (p *peer) send(m map[string]interface{}) error {
 	line, err := json.Marshal(m)
@@ -243,7 +253,7 @@ func (p *peer) control() {
 		if err != nil {
 			// The end of the connection ends the control stream too; that
 			// is reported as "closed".
-			if err != io.EOF && p.qc.Context().Err() == nil {
+			if err != io.EOF && !connectionEnded(err) {
 				p.s.out.emit("control_error", map[string]interface{}{"error": err.Error()})
 			}
 			return
@@ -349,18 +359,26 @@ func (p *peer) handle(typ string, m map[string]interface{}) {
 // that the client went through them.
 type keyTracer struct {
 	logging.NullTracer
+	out   *events
 	mu    sync.Mutex
 	conns map[uint64]*keyUpdates
 }
 
 type keyUpdates struct {
 	logging.NullConnectionTracer
+	out           *events
 	mu            sync.Mutex
 	local, remote int
 }
 
+// ClosedConnection reports every end, also of a handshake that failed and
+// so never reached Accept.
+func (k *keyUpdates) ClosedConnection(err error) {
+	k.out.emit("quic_closed", map[string]interface{}{"error": err.Error()})
+}
+
 func (t *keyTracer) TracerForConnection(ctx context.Context, _ logging.Perspective, _ logging.ConnectionID) logging.ConnectionTracer {
-	k := &keyUpdates{}
+	k := &keyUpdates{out: t.out}
 	id, _ := ctx.Value(quic.ConnectionTracingKey).(uint64)
 	t.mu.Lock()
 	defer t.mu.Unlock()
