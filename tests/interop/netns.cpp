@@ -1,15 +1,21 @@
 #include "netns.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <sstream>
+#include <string_view>
 
 #include "child.hpp"
 
 namespace corv::interop {
 
 namespace {
+
+constexpr std::string_view kPrefix = "corv-ia-";
 
 // Runs `ip ARGS`; its error output becomes the error.
 Status ip(const std::vector<std::string>& args) {
@@ -24,6 +30,25 @@ Status ip(const std::vector<std::string>& args) {
     return fail(cmd + ": " + (r.timedOut ? std::string("timed out") : r.err));
 }
 
+// Removes the namespaces that runs killed before their clean-up left
+// behind: those whose process is gone.
+void removeStale() {
+    auto r =
+        testsupport::runChild(ipProgram(), {"ip", "netns", "list"},
+                              {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, std::chrono::seconds(10));
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (!name.starts_with(kPrefix)) continue;
+        const std::string pid =
+            name.substr(kPrefix.size(), name.find('-', kPrefix.size()) - kPrefix.size());
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH) {
+            (void)ip({"netns", "del", name});
+        }
+    }
+}
+
 }  // namespace
 
 std::string ipProgram() {
@@ -35,12 +60,14 @@ std::string ipProgram() {
 
 Result<std::unique_ptr<VethPair>> VethPair::Make() {
     if (ipProgram().empty()) return fail("no ip program (iproute2)");
+    removeStale();
     static std::atomic<int> counter{0};
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // Interface names have at most 15 bytes.
-    const std::string link = "cia" + tag.substr(0, 10);
-    std::unique_ptr<VethPair> pair(
-        new VethPair("corv-ia-" + tag + "-srv", "corv-ia-" + tag + "-cli"));
+    // The link is made inside the fresh namespaces, so its names need not
+    // differ from other runs'; interface names have at most 15 bytes.
+    const std::string link = "corv";
+    const std::string base = std::string(kPrefix) + tag;
+    std::unique_ptr<VethPair> pair(new VethPair(base + "-srv", base + "-cli"));
     const std::string va = link + "s", vb = link + "c";
     struct End {
         const std::string& ns;
