@@ -18,6 +18,7 @@
 #include "certs.hpp"
 #include "child.hpp"
 #include "content.hpp"
+#include "digest.hpp"
 #include "netns.hpp"
 #include "quicgo_server.hpp"
 #include "testsupport.hpp"
@@ -66,26 +67,6 @@ void writeContent(const std::string& path, uint64_t size) {
         at += n;
     }
     ASSERT_TRUE(out.good()) << path;
-}
-
-std::string fileDigest(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    crypto::Sha256 digest;
-    std::vector<char> block(1 << 20);
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
-        digest.update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
-    return crypto::hexEncode(digest.finish());
-}
-
-// "aa:bb:..." in upper case, as a user may paste it.
-std::string colonUpper(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        if (i > 0) out += ':';
-        out += static_cast<char>(std::toupper(hex[i]));
-        out += static_cast<char>(std::toupper(hex[i + 1]));
-    }
-    return out;
 }
 
 class Interop : public ::testing::TestWithParam<Path> {
@@ -220,7 +201,7 @@ TEST_P(Interop, EachTrustModeHandshakesAndPairsAndTheWrongOnesFailCleanly) {
         {"CA file", {"-ca", ca()}, "", true},
         {"fingerprint", {"-fingerprint", fingerprint_}, "", true},
         {"fingerprint upper case with colons",
-         {"-fingerprint", colonUpper(fingerprint_)},
+         {"-fingerprint", testsupport::upperWithColons(fingerprint_)},
          "",
          true},
         {"insecure", {"-insecure"}, "", true},
@@ -379,7 +360,7 @@ TEST_P(Interop, TheToolsConnectionTakesAPushAndServesAPull) {
 
     // The pushed file is in place with its bytes, mode and time, and
     // nothing else is left beside it.
-    EXPECT_EQ(fileDigest(pushed), contentDigest(pushSize));
+    EXPECT_EQ(testsupport::fileDigest(pushed), contentDigest(pushSize));
     EXPECT_EQ(protocol::asString(*push, "sha256"), contentDigest(pushSize));
     struct stat st {};
     ASSERT_EQ(::stat(pushed.c_str(), &st), 0);
