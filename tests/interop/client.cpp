@@ -37,6 +37,7 @@ struct Settings {
     int64_t down = 0;
     int64_t streams = 0;  // small streams each way, one after the other
     int64_t streamSize = 1000;
+    int64_t quiet = 0;  // seconds without a message, then the exchange again
 };
 
 void say(const std::string& line) {
@@ -282,6 +283,11 @@ int run(const Settings& set) {
         }
         say("down streams " + std::to_string(set.streams));
     }
+    if (set.quiet > 0) {
+        // Nothing from either side but what the transport sends by itself.
+        (void)bound.token().waitFor(std::chrono::seconds(set.quiet));
+        if (auto s = exchange(**wire); !s) return die("after a quiet time", s.error());
+    }
     (*wire)->Close();
     say("closed");
     return 0;
@@ -303,6 +309,7 @@ int main(int argc, char** argv) {
     fs.Int64Var(set.down, "down", 0, "bytes to ask the server to send on a data stream");
     fs.Int64Var(set.streams, "streams", 0, "small streams to send, then to ask for");
     fs.Int64Var(set.streamSize, "stream-size", 1000, "bytes of each small stream");
+    fs.Int64Var(set.quiet, "quiet", 0, "seconds to send nothing before a last exchange");
     (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
     set.dial.Identity = {crypto::newUUID(), crypto::newUUID()};
     set.dial.Nickname = "interop";

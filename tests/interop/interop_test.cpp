@@ -292,6 +292,16 @@ TEST_P(Interop, TheClientFollowsTheKeyUpdatesThatTheServerStarts) {
     EXPECT_EQ(protocol::asString(*closed, "reason"), "shutdown") << closed->dump();
 }
 
+TEST_P(Interop, AQuietConnectionOutlivesAShortIdleTimeoutOfTheServer) {
+    // A Relay may announce a shorter idle timeout than ours; the
+    // connection's own keep-alive must come within it.
+    startServer({"-idle", "3s"});
+    auto r = client({"-ca", ca(), "-quiet", "7"}, 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err << "\n" << server_->log();
+    EXPECT_TRUE(contains(r.out, "control ok ptys 2\ncontrol ok ptys 2\nclosed\n")) << r.out;
+    expectShutdown();
+}
+
 TEST_P(Interop, StreamsBeyondBothStreamLimitsWaitForCreditAndAllArrive) {
     startServer();
     // Three times the 100 streams that each side lets the other have open.

@@ -41,6 +41,7 @@ type options struct {
 	pushSize                               int64
 	pullPath                               string
 	retry                                  bool
+	idle                                   time.Duration
 }
 
 type server struct {
@@ -80,6 +81,7 @@ func main() {
 	flag.Int64Var(&o.pushSize, "push-size", 0, "bytes of the pushed file")
 	flag.StringVar(&o.pullPath, "pull", "", "tools connection: pull the file at this path")
 	flag.BoolVar(&o.retry, "retry", false, "make every client prove its address with a Retry")
+	flag.DurationVar(&o.idle, "idle", 0, "idle timeout to announce (0: quic-go's 30 s)")
 	flag.Parse()
 
 	out := &events{w: os.Stdout}
@@ -110,7 +112,7 @@ func (s *server) run() error {
 			return nil, nil
 		},
 	}
-	conf := &quic.Config{Tracer: s.tracer}
+	conf := &quic.Config{Tracer: s.tracer, MaxIdleTimeout: s.opts.idle}
 	if s.opts.retry {
 		conf.RequireAddressValidation = func(net.Addr) bool { return true }
 	}
