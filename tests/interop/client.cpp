@@ -71,6 +71,16 @@ Status exchange(controller::Wire& wire) {
         return fail("e2e_pong: " + e2e->value().dump());
     }
 
+    // A line near the 512 KiB limit each way: more than the first flow
+    // control window of a stream on either side.
+    std::vector<uint8_t> raw(375000);
+    fill(raw, 0);
+    const std::string big = crypto::base64Encode(raw);
+    if (auto s = wire.Send(protocol::Message("interop_echo", {{"data", big}})); !s) return s;
+    auto echo = expect(wire, "interop_echo");
+    if (!echo) return fail(echo.error());
+    if (echo->getText("data") != big) return fail("interop_echo came back changed");
+
     if (auto s = wire.Send(protocol::Message("LIST_PTY")); !s) return s;
     auto list = expect(wire, "PTY_LIST");
     if (!list) return fail(list.error());

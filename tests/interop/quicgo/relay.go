@@ -341,6 +341,8 @@ func (p *peer) handle(typ string, m map[string]interface{}) {
 	case "INPUT":
 		p.input(m)
 	case "RESIZE":
+	case "interop_echo":
+		p.send(map[string]interface{}{"type": "interop_echo", "data": m["data"]})
 	case "interop_send":
 		go p.sendStream(m)
 	case "file_accept", "file_complete", "file_error":
