@@ -129,8 +129,8 @@ class Interop : public ::testing::TestWithParam<Path> {
                                  std::chrono::seconds timeout = 60s) const {
         std::vector<std::string> argv{binary};
         argv.insert(argv.end(), args.begin(), args.end());
-        if (veth_) return testsupport::runChild(ipProgram(), veth_->inClient(argv), env(), timeout);
-        return testsupport::runChild(binary, argv, env(), timeout);
+        if (veth_) argv = veth_->inClient(argv);
+        return testsupport::runChild(argv.front(), argv, env(), timeout);
     }
     testsupport::ChildResult client(const std::vector<std::string>& args,
                                     std::chrono::seconds timeout = 60s) const {
@@ -144,7 +144,7 @@ class Interop : public ::testing::TestWithParam<Path> {
         std::string prefix;
         if (veth_) {
             for (const auto& a : veth_->inClient({}))
-                prefix += (a == "ip" ? ipProgram() : a) + " ";
+                prefix += a + " ";
         }
         return prefix + CORVANE_BINARY + " " + args;
     }

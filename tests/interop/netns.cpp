@@ -104,7 +104,7 @@ VethPair::~VethPair() {
 }
 
 std::vector<std::string> VethPair::in(const std::string& ns, const std::vector<std::string>& argv) {
-    std::vector<std::string> out{"ip", "netns", "exec", ns};
+    std::vector<std::string> out{ipProgram(), "netns", "exec", ns};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }

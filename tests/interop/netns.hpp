@@ -28,7 +28,7 @@ class VethPair {
     VethPair& operator=(const VethPair&) = delete;
 
     // The argument vector that runs `argv` inside the server's or the
-    // client's namespace.
+    // client's namespace; its first element is the path of `ip`.
     std::vector<std::string> inServer(const std::vector<std::string>& argv) const {
         return in(server_, argv);
     }

@@ -1,7 +1,5 @@
 #include "quicgo_server.hpp"
 
-#include "netns.hpp"
-
 namespace corv::interop {
 
 using namespace std::chrono_literals;
@@ -13,7 +11,6 @@ Result<std::unique_ptr<QuicGoServer>> QuicGoServer::Start(const std::vector<std:
                                                           const std::vector<std::string>& flags) {
     platform::ProcessSpec spec;
     spec.argv = prefix;
-    if (!spec.argv.empty()) spec.argv[0] = ipProgram();
     for (const auto& a : std::vector<std::string>{QUICGO_RELAY_BINARY, "-listen", listen, "-cert",
                                                   certFile, "-key", keyFile})
         spec.argv.push_back(a);

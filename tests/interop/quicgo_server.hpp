@@ -21,7 +21,7 @@ namespace corv::interop {
 
 class QuicGoServer {
   public:
-    // `prefix` goes before the program (an `ip netns exec NS`), `listen`
+    // `prefix` goes before the program (`ip netns exec NS`), `listen`
     // is the UDP address with port 0 for any. Waits for its "listening".
     static Result<std::unique_ptr<QuicGoServer>> Start(const std::vector<std::string>& prefix,
                                                        const std::string& listen,
