@@ -517,6 +517,7 @@ int Conn::completeHandshake() {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
     }
+    fitKeepAlive();
     {
         std::lock_guard lock(mu);
         handshakeCompleted = true;
@@ -524,6 +525,20 @@ int Conn::completeHandshake() {
     }
     justCompleted = true;
     return 0;
+}
+
+void Conn::fitKeepAlive() {
+    // The idle timeout that applies is the shorter of the two announced
+    // (zero: none). A peer that announced less than twice our keep-alive
+    // period would drop a quiet connection before the keep-alive went out,
+    // so then it goes out at half the peer's timeout, as the peer expects.
+    auto keepAlive = static_cast<uint64_t>(timeouts.keepAlive.count());
+    if (keepAlive == 0) return;
+    const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn);
+    if (remote == nullptr || remote->max_idle_timeout == 0) return;
+    uint64_t idle = static_cast<uint64_t>(timeouts.idle.count());
+    idle = idle == 0 ? remote->max_idle_timeout : std::min(idle, remote->max_idle_timeout);
+    if (keepAlive > idle / 2) ngtcp2_conn_set_keep_alive_timeout(conn, idle / 2);
 }
 
 int Conn::verifyPeer() {

@@ -306,6 +306,8 @@ struct Conn {
     void extendMaxLocalStreamsBidi() { retryOpens = true; }
     void extendMaxStreamData(int64_t id, void* streamData);
     int completeHandshake();
+    // Brings the keep-alive within the idle timeout that the peer announced.
+    void fitKeepAlive();
     int verifyPeer();
     void newConnectionId(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
     void removeConnectionId(const ngtcp2_cid* cid);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "crypto/crypto.hpp"
+#include "digest.hpp"
 #include "files.hpp"
 #include "peer_fixture.hpp"
 
@@ -48,16 +49,6 @@ std::string writePattern(const std::string& path, uint64_t size) {
     }
     out.flush();
     EXPECT_TRUE(out.good()) << path;
-    return crypto::hexEncode(digest.finish());
-}
-
-// The SHA-256 of the file at `path`, read a block at a time.
-std::string digestOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    crypto::Sha256 digest;
-    std::vector<char> block(1 << 20);
-    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
-        digest.update(std::string_view(block.data(), static_cast<size_t>(in.gcount())));
     return crypto::hexEncode(digest.finish());
 }
 
@@ -306,7 +297,7 @@ TEST_F(RemoteTools, FilesOfAnySizeGoBothWaysWithTheirBytesModeAndTime) {
             ASSERT_TRUE(outcome->ok()) << what << ": " << outcome->code << " " << outcome->message;
             EXPECT_EQ(outcome->size, c.size) << what;
             EXPECT_EQ(outcome->sha256, sha) << what;
-            EXPECT_EQ(digestOf(path), sha) << what;
+            EXPECT_EQ(testsupport::fileDigest(path), sha) << what;
             struct stat st {};
             ASSERT_EQ(::stat(path.c_str(), &st), 0) << what;
             EXPECT_EQ(static_cast<uint64_t>(st.st_size), c.size) << what;
@@ -359,7 +350,7 @@ TEST_F(RemoteTools, AToolsConnectionLostInMidPushLeavesNothingAndServesAgain) {
     auto pushed = pushFile(target, source);
     ASSERT_TRUE(pushed) << pushed.error().text();
     ASSERT_TRUE(pushed->ok()) << pushed->code << " " << pushed->message;
-    EXPECT_EQ(digestOf(target), sha);
+    EXPECT_EQ(testsupport::fileDigest(target), sha);
     EXPECT_TRUE(temporaries.left().empty());
 
     t->type("~.");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "digest.hpp"
 #include "platform/udp.hpp"
 #include "relay.hpp"
 #include "testsupport.hpp"
@@ -32,16 +33,6 @@ std::unique_ptr<testpeer::Relay> startRelay(testpeer::Options opt = {}) {
     auto r = testpeer::Relay::Start(opt);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? std::move(*r) : nullptr;
-}
-
-std::string upperWithColons(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        if (i > 0) out += ':';
-        out += static_cast<char>(std::toupper(hex[i]));
-        out += static_cast<char>(std::toupper(hex[i + 1]));
-    }
-    return out;
 }
 
 protocol::Value pairMessage(const std::string& code) {
@@ -173,7 +164,8 @@ TEST_F(RelayTest, TrustModes) {
         std::string ca, fingerprint, server;
         const Kind* failure;  // nullptr: the dial succeeds
     } cases[] = {
-        {"pinned, upper case with colons", false, "", upperWithColons(fp), "", nullptr},
+        {"pinned, upper case with colons", false, "", testsupport::upperWithColons(fp), "",
+         nullptr},
         {"pinned, CA file read but unused", false, ca, fp, "", nullptr},
         {"wrong pin wins over insecure", true, "", wrong, "", &kFingerprintMismatch},
         {"insecure", true, "", "", "", nullptr},
