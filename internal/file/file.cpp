@@ -192,6 +192,11 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
         failure(id, "invalid_request", "invalid sha256");
         return;
     }
+    const auto stamp = readStamp(message);
+    if (!stamp) {
+        failure(id, "invalid_request", stamp.error().text());
+        return;
+    }
     const auto* overwriteValue = message.find("overwrite");
     const bool overwrite =
         overwriteValue && overwriteValue->is_boolean() && overwriteValue->get<bool>();
@@ -201,8 +206,8 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
         failure(id, placeCode(target.error()), target.error().text());
         return;
     }
-    auto r = newReceiver(id, std::move(*target), sha, *size, message.getInteger("mode").value_or(0),
-                         message.getInteger("mtime_ms").value_or(0), overwrite);
+    auto r =
+        newReceiver(id, std::move(*target), sha, *size, stamp->mode, stamp->mtimeMs, overwrite);
     if (!enlist(r)) {
         failure(id, "already_exists", "concurrent target");
         return;

@@ -207,11 +207,13 @@ Message Service::localPull(const localRun& run, Message& request) {
     if (!size || *size < 0 || *size > max_) {
         return localError(id, "invalid_request", "invalid accepted size");
     }
+    const auto stamp = readStamp(reply);
+    if (!stamp) return localError(id, "invalid_request", stamp.error().text());
     const localTarget target{localPath,
                              *size,
                              reply.getText("sha256"),
-                             reply.getInteger("mode").value_or(0),
-                             reply.getInteger("mtime_ms").value_or(0),
+                             stamp->mode,
+                             stamp->mtimeMs,
                              overwrite && overwrite->is_boolean() && overwrite->get<bool>()};
     if (auto st = prepareLocal(id, target); !st)
         return localError(id, "io_error", st.error().text());

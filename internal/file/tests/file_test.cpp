@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "async/channel.hpp"
 #include "crypto/crypto.hpp"
@@ -249,6 +250,13 @@ TEST_F(ServiceTest, RefusedPushesWriteNothing) {
          std::nullopt},
         {"unknown direction", push(id, root + "/a", "x", {{"direction", "sideways"}}),
          "invalid_request", std::nullopt},
+        {"a mode beyond any number",
+         push(id, root + "/a", "x", {{"mode", std::numeric_limits<double>::infinity()}}),
+         "invalid_request", "mode: number out of range"},
+        {"a fractional mode", push(id, root + "/a", "x", {{"mode", 420.5}}), "invalid_request",
+         "mode: not an integer"},
+        {"a time as text", push(id, root + "/a", "x", {{"mtime_ms", "1700000000000"}}),
+         "invalid_request", "mtime_ms: not a number"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(service->Handle(c.offer)) << c.name;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "async/taskset.hpp"
@@ -352,6 +353,11 @@ TEST_F(LocalTest, APullThatBreaksItsAcceptLeavesNothingBehind) {
          "invalid_request", "invalid accepted size", false},
         {"a negative size", scripted([](auto& s) { s.announceSize = -1; }), "invalid_request",
          "invalid accepted size", false},
+        {"a mode beyond any number",
+         scripted([](auto& s) { s.announceMode = std::numeric_limits<double>::infinity(); }),
+         "invalid_request", "mode: number out of range", false},
+        {"a fractional mode", scripted([](auto& s) { s.announceMode = 420.5; }), "invalid_request",
+         "mode: not an integer", false},
         {"a failure after the accept", scripted([](auto& s) { s.failPull = "io_error"; }),
          "io_error", std::nullopt, false},
         {"another digest", scripted([](auto& s) { s.announceSha256 = sha("other bytes"); }),
