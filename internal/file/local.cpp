@@ -236,13 +236,13 @@ Status Service::prepareLocal(const std::string& id, const localTarget& target) {
                          target.mtimeMs, target.overwrite);
     if (!enlist(r)) return fail(platform::kAlreadyExists);
     if (!data_) {
-        cleanup(r, false);
+        abandon(r);
         return fail("no data streams");
     }
     if (auto st =
             data_->Expect(id, static_cast<uint64_t>(target.size), protocol::kCVDSDirectionPull);
         !st) {
-        cleanup(r, false);
+        abandon(r);
         return st;
     }
     return {};
