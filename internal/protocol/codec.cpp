@@ -339,7 +339,8 @@ bool beyondDouble(std::string_view token) {
         if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
         const std::string_view e = digits();
         if (e.empty()) return false;
-        // A line holds fewer digits than this, so the sum below stays exact.
+        // Held at a bound no line's digits reach, so that `lead + exponent`
+        // below keeps its sign.
         constexpr std::int64_t kFar = 100000000;
         for (const char c : e)
             exponent = std::min(kFar, exponent * 10 + (c - '0'));
