@@ -39,9 +39,8 @@ async::Clock::duration localTimeout(const Message& request) {
     const protocol::Value* v = request.find("timeout_ms");
     std::optional<int64_t> ms = protocol::integer(v);
     if (!ms && v && v->is_number_float()) {
-        const double d = v->get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && d > 0) {
-            ms = static_cast<int64_t>(std::min(d, static_cast<double>(kLongestTimeoutMs)));
+        if (auto d = protocol::toDouble(*v); d && std::trunc(*d) == *d && *d > 0) {
+            ms = static_cast<int64_t>(std::min(*d, static_cast<double>(kLongestTimeoutMs)));
         }
     }
     if (!ms || *ms <= 0) return kLocalTimeout;

@@ -9,7 +9,6 @@
 // line is read and only the reader that wants that number refuses it.
 
 #include <cstdint>
-#include <expected>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -398,7 +398,9 @@ TEST_F(LocalTest, TheCallerCancelsWhateverTheTimeLimitSays) {
     // None of these is a usable limit, so the five minutes apply and only
     // the caller's cancellation ends the wait.
     const std::pair<const char*, Value> limits[] = {
-        {"none", Value()}, {"zero", 0}, {"negative", -5}, {"text", "100"}, {"a fraction", 1.5},
+        {"none", Value()},   {"zero", 0},
+        {"negative", -5},    {"text", "100"},
+        {"a fraction", 1.5}, {"beyond any number", std::numeric_limits<double>::infinity()},
     };
     for (const auto& [name, limit] : limits) {
         Value extra = Value::object();
