@@ -4,6 +4,7 @@
 // decode unchanged.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -117,14 +118,24 @@ std::string replaced(std::string_view s) {
     return out;
 }
 
+bool holdsInfinity(const Value& v) {
+    if (v.is_structured()) return std::any_of(v.begin(), v.end(), holdsInfinity);
+    return v.is_number_float() && std::isinf(v.get<double>());
+}
+
 // Whatever line the decoder accepts, the general JSON library reads to the
-// same tree once invalid UTF-8 is replaced; and encoding gives the library's
-// own compact text, escaped.
+// same tree once invalid UTF-8 is replaced, unless the line holds a number
+// beyond a double's range, which the library refuses and the decoder keeps as
+// an infinity; and encoding gives the library's own compact text, escaped.
 void checkAgainstLibrary(std::string_view line) {
     auto got = parseMessage(line);
     if (!got) return;
     const Value want = Value::parse(replaced(line), nullptr, /*allow_exceptions=*/false);
-    check(!want.is_discarded() && sameTree(got->value(), want));
+    if (want.is_discarded()) {
+        check(holdsInfinity(got->value()));
+        return;
+    }
+    check(!holdsInfinity(got->value()) && sameTree(got->value(), want));
 
     auto encoded = encodeLine(want);
     if (!encoded) return;
@@ -151,7 +162,8 @@ void checkMessage(const Message& m) {
         (void)asString(&value);
         (void)asInt(&value);
         (void)integer(&value);
-        (void)key;
+        (void)toDouble(value);
+        (void)m.readInteger(key);
     }
 
     auto line = encodeLine(m.value());

@@ -60,8 +60,7 @@ struct Service::receiver {
     bool overwrite = false;
     std::optional<platform::File> file;
     // Guarded by the service's lock.
-    bool receiving = false;  // a Receive owns the file now
-    bool cleaned = false;
+    Stage stage = Stage::Waiting;
 };
 
 Service::Service(SendFunc send, std::vector<std::string> roots, int64_t max)
@@ -97,6 +96,11 @@ void Service::SetData(datastream::Manager* data) {
 void Service::SetDirectoryBarrier(DirectoryBarrier barrier) {
     std::lock_guard lock(mu_);
     dirBarrier_ = std::move(barrier);
+}
+
+void Service::SetCommitHook(CommitHook hook) {
+    std::lock_guard lock(mu_);
+    commitHook_ = std::move(hook);
 }
 
 bool Service::closed() const {
@@ -189,6 +193,11 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
         failure(id, "invalid_request", "invalid sha256");
         return;
     }
+    const auto stamp = readStamp(message);
+    if (!stamp) {
+        failure(id, "invalid_request", stamp.error().text());
+        return;
+    }
     const auto* overwriteValue = message.find("overwrite");
     const bool overwrite =
         overwriteValue && overwriteValue->is_boolean() && overwriteValue->get<bool>();
@@ -198,20 +207,20 @@ void Service::prepare(const std::string& id, const protocol::Message& message) {
         failure(id, placeCode(target.error()), target.error().text());
         return;
     }
-    auto r = newReceiver(id, std::move(*target), sha, *size, message.getInteger("mode").value_or(0),
-                         message.getInteger("mtime_ms").value_or(0), overwrite);
+    auto r =
+        newReceiver(id, std::move(*target), sha, *size, stamp->mode, stamp->mtimeMs, overwrite);
     if (!enlist(r)) {
         failure(id, "already_exists", "concurrent target");
         return;
     }
     if (!data_) {
-        cleanup(r, false);
+        abandon(r);
         failure(id, "invalid_request", "no data streams");
         return;
     }
     if (auto st = data_->Expect(id, static_cast<uint64_t>(*size), protocol::kCVDSDirectionPush);
         !st) {
-        cleanup(r, false);
+        abandon(r);
         failure(id, "invalid_request", st.error().text());
         return;
     }
@@ -257,12 +266,14 @@ bool Service::enlist(const std::shared_ptr<receiver>& r) {
 Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactReader& reader) {
     const std::string id = crypto::formatUUID(header.RequestID);
     std::shared_ptr<receiver> r;
+    CommitHook hook;
     {
         std::lock_guard lock(mu_);
-        if (auto it = recv_.find(id); it != recv_.end() && !it->second->receiving) {
+        if (auto it = recv_.find(id); it != recv_.end() && it->second->stage == Stage::Waiting) {
             r = it->second;
-            r->receiving = true;
+            r->stage = Stage::Receiving;
         }
+        hook = commitHook_;
     }
     if (!r) return fail("unknown request");
     if (header.Length != static_cast<uint64_t>(r->size)) return failReceive(r, "size_mismatch");
@@ -297,16 +308,21 @@ Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactRea
         !r->file->sync() || !r->file->close()) {
         return failReceive(r, "io_error");
     }
+    if (hook) hook(id);
+    // A cancel that came before this point wins; from here on the commit
+    // runs to its end.
+    bool cancelled = false;
+    {
+        std::lock_guard lock(mu_);
+        cancelled = r->stage == Stage::Cancelled;
+        if (!cancelled) r->stage = Stage::Committing;
+    }
+    if (cancelled) return failReceive(r, "cancelled");
     // The final name is touched only here, by one rename or one link.
     Status placed = r->overwrite ? r->dir->rename(r->tmp, r->rel) : r->dir->link(r->tmp, r->rel);
     if (!placed) return failReceive(r, placeCode(placed.error()));
     if (!r->overwrite) (void)r->dir->remove(r->tmp);
-    {
-        std::lock_guard lock(mu_);
-        r->cleaned = true;
-        if (auto it = recv_.find(id); it != recv_.end() && it->second == r) recv_.erase(it);
-        targets_.erase(r->path);
-    }
+    (void)release(r);
     const protocol::Message complete("file_complete",
                                      {{"request_id", id}, {"size", r->size}, {"sha256", r->sha}});
     (void)send_(complete);
@@ -315,7 +331,12 @@ Status Service::Receive(const protocol::CVDSHeader& header, datastream::ExactRea
 }
 
 Status Service::failReceive(const std::shared_ptr<receiver>& r, std::string_view code) {
-    cleanup(r, true);
+    // The temporary file goes before the final path is free for another.
+    (void)r->file->close();
+    (void)r->dir->remove(r->tmp);
+    // A cancelled push is only cleaned up: the peer that cancelled it hears
+    // nothing more of it.
+    if (release(r) == Stage::Cancelled) return fail("cancelled");
     const protocol::Message error("file_error",
                                   {{"request_id", r->id}, {"code", std::string(code)}});
     (void)send_(error);
@@ -323,15 +344,37 @@ Status Service::failReceive(const std::shared_ptr<receiver>& r, std::string_view
     return fail(std::string(code));
 }
 
-void Service::cleanup(const std::shared_ptr<receiver>& r, bool fromReceive) {
+Service::Stage Service::release(const std::shared_ptr<receiver>& r) {
+    std::lock_guard lock(mu_);
+    return forget(r);
+}
+
+Service::Stage Service::forget(const std::shared_ptr<receiver>& r) {
+    const Stage was = r->stage;
+    if (was == Stage::Ended) return was;
+    if (auto it = recv_.find(r->id); it != recv_.end() && it->second == r) recv_.erase(it);
+    targets_.erase(r->path);
+    r->stage = Stage::Ended;
+    return was;
+}
+
+void Service::abandon(const std::shared_ptr<receiver>& r) {
     {
         std::lock_guard lock(mu_);
-        if (auto it = recv_.find(r->id); it != recv_.end() && it->second == r) {
-            recv_.erase(it);
-            targets_.erase(r->path);
+        switch (r->stage) {
+            case Stage::Waiting:
+                // No Receive took the file, and none can once it has ended.
+                (void)forget(r);
+                break;
+            case Stage::Receiving:
+                // Its Receive removes the file, and holds the path until then.
+                r->stage = Stage::Cancelled;
+                return;
+            case Stage::Cancelled:
+            case Stage::Committing:
+            case Stage::Ended:
+                return;
         }
-        if (r->cleaned || (r->receiving && !fromReceive)) return;
-        r->cleaned = true;
     }
     (void)r->file->close();
     (void)r->dir->remove(r->tmp);
@@ -425,7 +468,7 @@ void Service::cancel(const std::string& id) {
         if (auto it = active_.find(id); it != active_.end()) sending = it->second;
     }
     if (sending) sending->cancel();
-    if (r) cleanup(r, false);
+    if (r) abandon(r);
 }
 
 void Service::Close() {
@@ -450,7 +493,7 @@ void Service::Close() {
     }
     tasks_.cancel();
     for (auto& r : receivers)
-        cleanup(r, false);
+        abandon(r);
 }
 
 }  // namespace corv::file

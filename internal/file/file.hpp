@@ -107,6 +107,11 @@ class Service {
     // transfer on both sides. `progress` may be empty.
     protocol::Message StartLocal(const async::Token& token, const std::string& id,
                                  protocol::Message request, Progress progress);
+    // For tests: called by Receive once a file's bytes and digest are
+    // checked, just before the commit, so that a test can order a cancel
+    // against it.
+    using CommitHook = std::function<void(const std::string& id)>;
+    void SetCommitHook(CommitHook hook);
     // Ends every transfer without waiting for the tasks.
     void Close();
     // Closes, then waits until every task and every StartLocal call has
@@ -115,6 +120,14 @@ class Service {
     void Wait();
 
   private:
+    // Where a received file stands.
+    enum class Stage {
+        Waiting,     // announced; no stream has reached it yet
+        Receiving,   // a Receive writes the temporary file
+        Cancelled,   // cancelled while received: its Receive removes the file
+        Committing,  // checked and being put in place; a cancel no longer stops it
+        Ended,       // out of the tables
+    };
     struct receiver;
     using replyQueue = async::Channel<protocol::Message>;
     struct localRun;
@@ -156,10 +169,17 @@ class Service {
     protocol::Message stopped(const localRun& run);
     void endLocal(const localRun& run, const protocol::Message& reply);
     void failure(const std::string& id, std::string_view code, std::string_view message);
+    // Ends a receive that Receive holds: the temporary file goes, then the
+    // receiver; the peer is told unless the transfer was cancelled.
     Status failReceive(const std::shared_ptr<receiver>& r, std::string_view code);
-    // Forgets the receiver; its temporary file goes too, unless a Receive
-    // that is writing it (and will clean up itself) holds it.
-    void cleanup(const std::shared_ptr<receiver>& r, bool fromReceive);
+    // Takes the receiver out of the tables and returns the stage it was in;
+    // forget expects mu_ held.
+    Stage release(const std::shared_ptr<receiver>& r);
+    Stage forget(const std::shared_ptr<receiver>& r);
+    // Cancels a receiver: one no stream has reached yet goes at once with its
+    // temporary file; one being received is marked for its Receive to clean
+    // up; one whose commit began is left to finish.
+    void abandon(const std::shared_ptr<receiver>& r);
     bool closed() const;
 
     SendFunc send_;
@@ -172,6 +192,7 @@ class Service {
     std::map<std::string, std::shared_ptr<async::CancelSource>> active_;  // pulls being sent
     std::set<std::string> targets_;  // final paths being written
     DirectoryBarrier dirBarrier_;
+    CommitHook commitHook_;
     // A local request under way: where its answers go, and the end of its
     // time, which Close brings forward.
     struct localEntry {

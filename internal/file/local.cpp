@@ -39,9 +39,8 @@ async::Clock::duration localTimeout(const Message& request) {
     const protocol::Value* v = request.find("timeout_ms");
     std::optional<int64_t> ms = protocol::integer(v);
     if (!ms && v && v->is_number_float()) {
-        const double d = v->get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && d > 0) {
-            ms = static_cast<int64_t>(std::min(d, static_cast<double>(kLongestTimeoutMs)));
+        if (auto d = protocol::toDouble(*v); d && std::trunc(*d) == *d && *d > 0) {
+            ms = static_cast<int64_t>(std::min(*d, static_cast<double>(kLongestTimeoutMs)));
         }
     }
     if (!ms || *ms <= 0) return kLocalTimeout;
@@ -209,12 +208,14 @@ Message Service::localPull(const localRun& run, Message& request) {
     if (!size || *size < 0 || *size > max_) {
         return localError(id, "invalid_request", "invalid accepted size");
     }
+    const auto stamp = readStamp(reply);
+    if (!stamp) return localError(id, "invalid_request", stamp.error().text());
     const localTarget target{localRoot,
                              localPath,
                              *size,
                              reply.getText("sha256"),
-                             reply.getInteger("mode").value_or(0),
-                             reply.getInteger("mtime_ms").value_or(0),
+                             stamp->mode,
+                             stamp->mtimeMs,
                              overwrite && overwrite->is_boolean() && overwrite->get<bool>()};
     if (auto st = prepareLocal(id, target); !st)
         return localError(id, "io_error", st.error().text());
@@ -237,13 +238,13 @@ Status Service::prepareLocal(const std::string& id, const localTarget& target) {
                          target.mtimeMs, target.overwrite);
     if (!enlist(r)) return fail(platform::kAlreadyExists);
     if (!data_) {
-        cleanup(r, false);
+        abandon(r);
         return fail("no data streams");
     }
     if (auto st =
             data_->Expect(id, static_cast<uint64_t>(target.size), protocol::kCVDSDirectionPull);
         !st) {
-        cleanup(r, false);
+        abandon(r);
         return st;
     }
     return {};

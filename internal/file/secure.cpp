@@ -98,6 +98,14 @@ bool canonicalID(const std::string& id) {
     return parsed && crypto::formatUUID(*parsed) == id;
 }
 
+Result<fileStamp> readStamp(const protocol::Message& m) {
+    auto mode = m.readInteger("mode", 0);
+    if (!mode) return fail(mode.error());
+    auto mtimeMs = m.readInteger("mtime_ms", 0);
+    if (!mtimeMs) return fail(mtimeMs.error());
+    return fileStamp{*mode, *mtimeMs};
+}
+
 std::string fingerprint(const platform::FileInfo& info) {
     return std::to_string(info.size) + ":" + std::to_string(info.mtimeNs) + ":" +
            std::to_string(info.mode);

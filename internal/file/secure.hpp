@@ -16,6 +16,7 @@
 #include "datastream/datastream.hpp"
 #include "errors/error.hpp"
 #include "platform/dir.hpp"
+#include "protocol/message.hpp"
 
 namespace corv::file::detail {
 
@@ -23,6 +24,16 @@ Error unsafePath();
 
 // A request id must be a UUID in its one canonical spelling.
 bool canonicalID(const std::string& id);
+
+// The permission bits and modification time a received file gets.
+struct fileStamp {
+    int64_t mode = 0;
+    int64_t mtimeMs = 0;
+};
+// "mode" and "mtime_ms" of an offer or accept, 0 when left out. One that is
+// there must be an integer: read as 0 it would be applied to the file, so
+// anything else is an error that names it.
+Result<fileStamp> readStamp(const protocol::Message& m);
 
 // What changes when a file's content may have changed.
 std::string fingerprint(const platform::FileInfo& info);

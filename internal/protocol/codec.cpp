@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #endif
 #include <istream>
+#include <limits>
 #include <optional>
 #include <streambuf>
 #include <utility>
@@ -70,16 +72,28 @@ class ViewBuf : public std::streambuf {
     std::size_t consumed() const { return static_cast<std::size_t>(gptr() - eback()); }
 };
 
-// Builds a Value from parser events, refusing nesting beyond kMaxDepth.
+// The parser's error for a number beyond a double's range (out_of_range.406).
+constexpr int kNumberOverflow = 406;
+
+// A number of the line that a double cannot hold: its place among the line's
+// numbers, and its sign.
+struct Overflow {
+    std::size_t ordinal;
+    bool negative;
+};
+
+// Builds a Value from parser events, refusing nesting beyond kMaxDepth. The
+// numbers named in `overflows` become infinities of their sign.
 class Builder {
   public:
-    explicit Builder(Value& root) : root_(root) {}
+    explicit Builder(Value& root, std::span<const Overflow> overflows = {})
+        : root_(root), overflows_(overflows) {}
 
     bool null() { return put(nullptr) != nullptr; }
     bool boolean(bool b) { return put(b) != nullptr; }
-    bool number_integer(Value::number_integer_t n) { return put(n) != nullptr; }
-    bool number_unsigned(Value::number_unsigned_t n) { return put(n) != nullptr; }
-    bool number_float(Value::number_float_t x, const std::string&) { return put(x) != nullptr; }
+    bool number_integer(Value::number_integer_t n) { return number(n); }
+    bool number_unsigned(Value::number_unsigned_t n) { return number(n); }
+    bool number_float(Value::number_float_t x, const std::string&) { return number(x); }
     bool string(std::string& s) { return put(std::move(s)) != nullptr; }
     bool binary(Value::binary_t&) { return fail("binary values are not JSON"); }
     bool start_object(std::size_t) { return open(Value::object()); }
@@ -91,12 +105,25 @@ class Builder {
     bool start_array(std::size_t) { return open(Value::array()); }
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const Value::exception& e) {
+        overflowed_ = e.id == kNumberOverflow;
         return fail(parserMessage(e));
     }
 
     const std::string& error() const { return error_; }
+    // Whether the parse stopped at a number beyond a double's range.
+    bool overflowed() const { return overflowed_; }
 
   private:
+    template <class N>
+    bool number(N n) {
+        if (next_ < overflows_.size() && overflows_[next_].ordinal == ordinal_) {
+            const double inf = std::numeric_limits<double>::infinity();
+            ++ordinal_;
+            return put(overflows_[next_++].negative ? -inf : inf) != nullptr;
+        }
+        ++ordinal_;
+        return put(n) != nullptr;
+    }
     Value* put(Value v) {
         if (stack_.empty()) {
             root_ = std::move(v);
@@ -128,9 +155,13 @@ class Builder {
     }
 
     Value& root_;
+    std::span<const Overflow> overflows_;
+    std::size_t next_ = 0;     // the next entry of overflows_
+    std::size_t ordinal_ = 0;  // numbers seen so far
     std::vector<Value*> stack_;
     std::string key_;
     std::string error_;
+    bool overflowed_ = false;
 };
 
 // Walks a value without keeping it.
@@ -149,9 +180,11 @@ struct Skipper {
     bool end_array() { return true; }
     bool parse_error(std::size_t, const std::string&, const Value::exception& e) {
         error = parserMessage(e);
+        overflowed = e.id == kNumberOverflow;
         return false;
     }
     std::string error;
+    bool overflowed = false;
 };
 
 bool isJSONSpace(char c) {
@@ -276,17 +309,122 @@ std::optional<Value> parseFlatObject(std::string_view text) {
     return object;
 }
 
-Result<Value> parseObjectChecked(std::string_view text) {
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether `token` is a JSON number of a magnitude too large for a double.
+bool beyondDouble(std::string_view token) {
+    std::string_view s = token;
+    if (s.starts_with('-')) s.remove_prefix(1);
+    std::size_t i = 0;
+    auto digits = [&] {
+        const std::size_t start = i;
+        while (i < s.size() && isDigit(s[i]))
+            ++i;
+        return s.substr(start, i - start);
+    };
+    const std::string_view whole = digits();
+    if (whole.empty() || (whole.size() > 1 && whole[0] == '0')) return false;
+    std::string_view fraction;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        fraction = digits();
+        if (fraction.empty()) return false;
+    }
+    std::int64_t exponent = 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool negative = i < s.size() && s[i] == '-';
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        const std::string_view e = digits();
+        if (e.empty()) return false;
+        // Held at a bound no line's digits reach, so that `lead + exponent`
+        // below keeps its sign.
+        constexpr std::int64_t kFar = 100000000;
+        for (const char c : e)
+            exponent = std::min(kFar, exponent * 10 + (c - '0'));
+        if (negative) exponent = -exponent;
+    }
+    if (i != s.size()) return false;
+    double d = 0;
+    if (std::from_chars(token.data(), token.data() + token.size(), d).ec !=
+        std::errc::result_out_of_range) {
+        return false;
+    }
+    // Out of range is also a number too close to zero, which the parser
+    // takes as zero; only one of magnitude 1 or more is too large. `lead` is
+    // the power of ten just above the first significant digit.
+    std::int64_t lead = static_cast<std::int64_t>(whole.size());
+    if (whole == "0") {
+        const auto first = fraction.find_first_not_of('0');
+        if (first == std::string_view::npos) return false;
+        lead = -static_cast<std::int64_t>(first);
+    }
+    return lead + exponent > 0;
+}
+
+// The parser stops at the first number beyond a double's range. Such numbers
+// are rewritten in `text` as "0" and blanks to their length, so that every
+// other byte keeps its offset and an error elsewhere its column; the builder
+// then puts infinities in their place. Returns where they stood.
+std::vector<Overflow> rewriteOverflows(std::string& text) {
+    std::vector<Overflow> found;
+    std::size_t ordinal = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c != '-' && !isDigit(c)) continue;
+        // A valid line has one number in each such run; in any other the
+        // parse fails before a miscount could matter.
+        std::size_t end = i;
+        while (end < text.size() &&
+               (isDigit(text[end]) ||
+                std::string_view("+-.eE").find(text[end]) != std::string_view::npos)) {
+            ++end;
+        }
+        if (beyondDouble(std::string_view(text).substr(i, end - i))) {
+            found.push_back({ordinal, c == '-'});
+            std::fill(text.begin() + static_cast<std::ptrdiff_t>(i),
+                      text.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+            text[i] = '0';
+        }
+        ++ordinal;
+        i = end - 1;
+    }
+    return found;
+}
+
+// One pass over a line. `overflows` names the numbers that stand for
+// infinities; `overflowed` tells whether the parse stopped at a number beyond
+// a double's range.
+Result<Value> parseObjectOnce(std::string_view text, std::span<const Overflow> overflows,
+                              bool& overflowed) {
     Value root;
     std::size_t used = 0;
-    if (auto flat = parseFlatObject(text)) {
+    std::optional<Value> flat;
+    if (overflows.empty()) flat = parseFlatObject(text);
+    if (flat) {
         root = std::move(*flat);
         used = text.size();
     } else {
         ViewBuf buf(text);
         std::istream in(&buf);
-        Builder builder(root);
+        Builder builder(root, overflows);
         if (!Value::sax_parse(in, &builder, Value::input_format_t::json, /*strict=*/false)) {
+            overflowed = builder.overflowed();
             return fail(Error(kInvalidJSON, "invalid JSON: " + builder.error()));
         }
         used = buf.consumed();
@@ -306,11 +444,25 @@ Result<Value> parseObjectChecked(std::string_view text) {
         if (Value::sax_parse(in, &skipper, Value::input_format_t::json, /*strict=*/false)) {
             return fail(kMultipleValues);
         }
+        overflowed = skipper.overflowed;
         return fail(Error(kInvalidTrailingJSON, "invalid trailing JSON: " + skipper.error));
     }
 
     if (root.is_null()) return fail(kNotAnObject);
     return root;
+}
+
+// Numbers stay numbers whatever their size: a line is not refused for one
+// that a double cannot hold; its reader refuses the number instead. Only a
+// line that stopped the parser at such a number is looked at again.
+Result<Value> parseObjectChecked(std::string_view text) {
+    bool overflowed = false;
+    auto first = parseObjectOnce(text, {}, overflowed);
+    if (first || !overflowed) return first;
+    std::string rewritten(text);
+    const auto overflows = rewriteOverflows(rewritten);
+    if (overflows.empty()) return first;
+    return parseObjectOnce(rewritten, overflows, overflowed);
 }
 
 Result<Message> parseChecked(std::string_view text) {
@@ -364,6 +516,44 @@ bool encodeFlatObject(const Value& value, std::string& out) {
     return true;
 }
 
+bool holdsInfinity(const Value& v) {
+    if (v.is_structured()) return std::any_of(v.begin(), v.end(), holdsInfinity);
+    return v.is_number_float() && std::isinf(v.get<double>());
+}
+
+// The library writes an infinity as null; this writes it as numberText does
+// and everything else as the library would.
+void writeValue(const Value& v, std::string& out) {
+    auto scalar = [&out](const Value& s) {
+        out += s.dump(-1, ' ', false, Value::error_handler_t::replace);
+    };
+    if (v.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            scalar(Value(key));
+            out += ':';
+            writeValue(member, out);
+        }
+        out += '}';
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+            if (!first) out += ',';
+            first = false;
+            writeValue(item, out);
+        }
+        out += ']';
+    } else if (v.is_number()) {
+        out += numberText(v);
+    } else {
+        scalar(v);
+    }
+}
+
 }  // namespace
 
 Result<std::string> encodeLine(const Value& value) {
@@ -374,7 +564,12 @@ Result<std::string> encodeLine(const Value& value) {
         return json;
     }
     try {
-        json = escapeHTML(value.dump(-1, ' ', false, Value::error_handler_t::replace));
+        if (holdsInfinity(value)) {
+            writeValue(value, json);
+            json = escapeHTML(std::move(json));
+        } else {
+            json = escapeHTML(value.dump(-1, ' ', false, Value::error_handler_t::replace));
+        }
     } catch (const std::exception& e) {
         return fail("cannot encode control message: " + parserMessage(e));
     }

@@ -4,7 +4,9 @@
 // A message is a JSON object with a string "type". Values are nlohmann::json
 // with keys held in a std::map, so objects come out in byte order of their
 // keys. Integer tokens keep their exact 64-bit value; numbers written with a
-// fraction or an exponent are kept as floating point and are never integers.
+// fraction or an exponent are kept as floating point and are never integers;
+// a number too large for a double is kept as an infinity of its sign, so the
+// line is read and only the reader that wants that number refuses it.
 
 #include <cstdint>
 #include <initializer_list>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "errors/error.hpp"
 
 namespace corv::protocol {
 
@@ -24,6 +28,23 @@ inline constexpr std::size_t kMaxTypeSize = 64;
 // The member `key` of an object, or nullptr when `object` is not an object or
 // lacks the key.
 const Value* field(const Value& object, std::string_view key);
+
+// Why a strict reader refused a value.
+inline const Kind kNotANumber{"not a number"};
+inline const Kind kNotAnInteger{"not an integer"};
+inline const Kind kNumberOutOfRange{"number out of range"};
+inline const Kind kMissingMember{"missing"};
+
+// Strict number readers. An integer must have arrived as an integer token
+// (no fraction, no exponent) within the signed 64-bit range; a double takes
+// any number but one beyond a double's range. Anything else is an error of
+// one of the kinds above.
+Result<std::int64_t> toInt64(const Value& v);
+Result<double> toDouble(const Value& v);
+
+// A number's JSON text as the encoder writes it. One beyond a double's range
+// is written 1e999 or -1e999, so that it stays beyond it for the next reader.
+std::string numberText(const Value& number);
 
 // Lenient text reader: a string as it is, a number as its decimal text,
 // anything else (missing included) as "".
@@ -74,6 +95,10 @@ class Message {
     std::optional<std::int64_t> getInteger(std::string_view key) const {
         return integer(find(key));
     }
+    // The member read by toInt64; a missing one is `ifMissing`, or an error
+    // when there is none. Errors name the member ("mode: not an integer").
+    Result<std::int64_t> readInteger(std::string_view key,
+                                     std::optional<std::int64_t> ifMissing = std::nullopt) const;
 
     // Sets or replaces one member.
     Message& set(std::string key, Value value) &;

@@ -242,7 +242,7 @@ void FileServe::pull(const std::string& id, std::shared_ptr<request> r, const as
                                        {"offset", 0},
                                        {"size", s.announceSize.value_or(st.st_size)},
                                        {"sha256", s.announceSha256.value_or(*sha)},
-                                       {"mode", st.st_mode & 0777},
+                                       {"mode", s.announceMode.value_or(st.st_mode & 0777)},
                                        {"mtime_ms", mtimeMs}}));
     if (!s.failPull.empty()) return refuse(id, s.failPull, "");
     if (sendPulled(id, r->path.string(), static_cast<uint64_t>(st.st_size), token)) {

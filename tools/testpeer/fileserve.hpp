@@ -36,11 +36,12 @@ namespace corv::testpeer {
 
 // How the Agent answers the offers that come from now on.
 struct ServeScript {
-    bool holdAccept = false;                    // answer nothing: the client waits in vain
-    std::string refuseCode;                     // answer "file_error" with this code
-    std::string refuseMessage;                  // ... and this "message"
-    std::optional<std::string> announceSha256;  // a pull's "sha256" in the accept
-    std::optional<int64_t> announceSize;        // a pull's "size" in the accept
+    bool holdAccept = false;                      // answer nothing: the client waits in vain
+    std::string refuseCode;                       // answer "file_error" with this code
+    std::string refuseMessage;                    // ... and this "message"
+    std::optional<std::string> announceSha256;    // a pull's "sha256" in the accept
+    std::optional<int64_t> announceSize;          // a pull's "size" in the accept
+    std::optional<protocol::Value> announceMode;  // a pull's "mode" in the accept
     std::string failPull;     // a pull: accept, then answer "file_error" with this code
     bool holdStream = false;  // a push: take its stream but read nothing of it
 };

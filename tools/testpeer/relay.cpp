@@ -441,19 +441,19 @@ void Relay::answerPair(Peer& peer, const protocol::Message& m) {
 }
 
 Status Relay::sendTo(Peer& peer, const protocol::Value& v) {
+    auto line = protocol::encodeLine(v);
+    if (!line) return fail(line.error());
+    return sendLineTo(peer, *line);
+}
+
+Status Relay::sendLineTo(Peer& peer, std::string_view line) {
     std::lock_guard lock(peer.writeMu);
     if (!peer.control) return fail("the controller has not opened its control stream");
     peer.control->setWriteDeadline(Clock::now() + transport::kWriteTimeout);
-    bool wrote = false;
-    auto st = protocol::Encode(
-        [&](std::string_view line) {
-            wrote = true;
-            return peer.control->write(line);
-        },
-        v);
+    auto st = peer.control->write(line);
     // Part of a line may be queued: nothing sent after it could be read as a
     // message, so a controller that stopped reading is dropped.
-    if (!st && wrote) {
+    if (!st) {
         peer.conn->close(transport::kCodeControlStreamFailed,
                          transport::kReasonControlStreamFailed);
     }
@@ -633,6 +633,13 @@ size_t Relay::sendAll(const protocol::Value& message) {
     size_t n = 0;
     for (auto& p : livePeers())
         n += sendTo(*p, message) ? 1 : 0;
+    return n;
+}
+
+size_t Relay::sendLineAll(std::string_view line) {
+    size_t n = 0;
+    for (auto& p : livePeers())
+        n += sendLineTo(*p, line) ? 1 : 0;
     return n;
 }
 

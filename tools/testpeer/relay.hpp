@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -163,6 +164,9 @@ class Relay {
 
     // Sends a message to every live controller; returns how many got it.
     size_t sendAll(const protocol::Value& message);
+    // Sends one line as it is, line feed included, to every live controller:
+    // for what the encoder would never write.
+    size_t sendLineAll(std::string_view line);
     // Sends "kicked" with the reason to every controller, then closes them.
     size_t kickAll(const std::string& reason);
     // Closes every connection with this application code and reason.
@@ -197,6 +201,7 @@ class Relay {
                         protocol::Message m);
     void answerPair(Peer& peer, const protocol::Message& m);
     Status sendTo(Peer& peer, const protocol::Value& v);
+    Status sendLineTo(Peer& peer, std::string_view line);
     // The Agent's ways out: to one controller by its number, or to every
     // paired (terminal) controller.
     void sendToController(uint64_t id, const protocol::Value& v);

@@ -177,5 +177,37 @@ TEST_F(RunnerTest, ServesTheAgentsRequestsWhileTheConnectionIsUp) {
     EXPECT_EQ(pair->value()["capabilities"], protocol::Value(kToolsCapabilities));
 }
 
+// A line that is valid JSON but holds a number no double can is the
+// message's fault, not the connection's: the offer is refused for its field
+// and the next message is served on the same connection.
+TEST_F(RunnerTest, AnOfferWithANumberBeyondADoubleIsRefusedAndTheConnectionGoesOn) {
+    const std::string root = runner.Policy.Roots.front();
+    async::TaskSet agent;
+    Result<protocol::Message> refused = fail("no answer"), next = fail("no answer");
+    agent.go([&] {
+        async::CancelSource bound(async::Token{}, 15s);
+        if (!ready.receive(bound.token())) return;
+        relay->sendLineAll(R"({"type":"file_offer","request_id":"0f8fad5b-d9cb-469f-a165-)"
+                           R"(70867728950e","source_id":"agent-1","direction":"push","path":")" +
+                           root + R"(/f","size":1,"sha256":")" + std::string(64, '0') +
+                           R"(","mode":1e400})"
+                           "\n");
+        refused = relay->waitMessage("file_error", bound.token());
+        relay->sendAll({{"type", "file_offer"}, {"request_id", "r1"}, {"source_id", "x"}});
+        next = relay->waitMessage("file_error", bound.token());
+        stop.cancel();
+    });
+    Error err = run();
+    agent.join();
+    EXPECT_TRUE(err.is(async::kCanceled)) << err.text();
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_EQ(refused->getString("code"), "invalid_request");
+    EXPECT_EQ(refused->getString("message"), "mode: number out of range");
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->getString("code"), "permission_denied");
+    EXPECT_TRUE(reports().empty()) << "the connection was lost: " << reports().front().err.text();
+    EXPECT_TRUE(fs::is_empty(root)) << "nothing was written for the refused offer";
+}
+
 }  // namespace
 }  // namespace corv::controllerendpoint

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "async/channel.hpp"
 #include "crypto/crypto.hpp"
@@ -67,7 +68,9 @@ class ServiceTest : public ::testing::Test {
         data = std::make_unique<datastream::Manager>(
             [this](const async::Token& t) { return relay->openStream(t); },
             [this](const protocol::CVDSHeader& h, datastream::ExactReader& r) {
-                return service->Receive(h, r);
+                auto st = service->Receive(h, r);
+                (void)received.trySend(crypto::formatUUID(h.RequestID));
+                return st;
             },
             datastream::Options{.max = kMax, .earlyByteLimit = 2 * kMax});
         service->SetData(data.get());
@@ -162,6 +165,7 @@ class ServiceTest : public ::testing::Test {
     std::unique_ptr<datastream::Manager> data;
     async::Channel<Message> sent{64};
     async::Channel<Pulled> pulled{8};
+    async::Channel<std::string> received{64};  // the ids whose Receive has ended
     bool pullSink = false;
 };
 
@@ -250,6 +254,13 @@ TEST_F(ServiceTest, RefusedPushesWriteNothing) {
          std::nullopt},
         {"unknown direction", push(id, root + "/a", "x", {{"direction", "sideways"}}),
          "invalid_request", std::nullopt},
+        {"a mode beyond any number",
+         push(id, root + "/a", "x", {{"mode", std::numeric_limits<double>::infinity()}}),
+         "invalid_request", "mode: number out of range"},
+        {"a fractional mode", push(id, root + "/a", "x", {{"mode", 420.5}}), "invalid_request",
+         "mode: not an integer"},
+        {"a time as text", push(id, root + "/a", "x", {{"mtime_ms", "1700000000000"}}),
+         "invalid_request", "mtime_ms: not a number"},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(service->Handle(c.offer)) << c.name;
@@ -294,6 +305,56 @@ TEST_F(ServiceTest, TwoPushesToOneTargetAtOnce) {
     stream(first, "one");
     ASSERT_EQ(next().getString("type"), "file_complete");
     EXPECT_EQ(slurp(root + "/same"), "one");
+}
+
+// A cancel that lands after a push's last byte but before its commit wins:
+// nothing reaches the final path, the temporary file goes, nothing is
+// answered, and no other push may take the path until that receive ends.
+TEST_F(ServiceTest, ACancelBeforeTheCommitWinsAndHoldsThePathUntilTheReceiveEnds) {
+    std::ofstream(root + "/old") << "old";
+    struct Case {
+        const char* name;
+        std::string path;
+        protocol::Value extra;
+        std::optional<std::string> left;  // what the final path holds afterwards
+    } cases[] = {
+        {"over an existing file", root + "/old", {{"overwrite", true}}, "old"},
+        {"to a new file", root + "/new", protocol::Value::object(), std::nullopt},
+    };
+    async::CancelSource bound(async::Token{}, 20s);
+    for (const auto& c : cases) {
+        const std::string id = crypto::newUUID(), second = crypto::newUUID();
+        std::optional<Message> secondAnswer;
+        service->SetCommitHook([&](const std::string& at) {
+            if (at != id) return;
+            EXPECT_TRUE(service->Handle(Message("file_cancel", {{"request_id", id}})));
+            EXPECT_TRUE(service->Handle(push(second, c.path, "other", c.extra)));
+            secondAnswer = next();
+        });
+        ASSERT_TRUE(service->Handle(push(id, c.path, "new bytes", c.extra)));
+        ASSERT_EQ(next().getString("type"), "file_accept") << c.name;
+        stream(id, "new bytes");
+        EXPECT_EQ(received.receive(bound.token()).value_or("none"), id) << c.name;
+        service->SetCommitHook(nullptr);
+
+        ASSERT_TRUE(secondAnswer) << c.name;
+        expectError(*secondAnswer, second, "already_exists", "concurrent target", c.name);
+        const auto answered = sent.tryReceive();
+        EXPECT_FALSE(answered) << c.name << ": the cancelled push was answered "
+                               << answered->value().dump();
+        EXPECT_EQ(fs::exists(c.path) ? std::optional(slurp(c.path)) : std::nullopt, c.left)
+            << c.name;
+        EXPECT_TRUE(leftovers(root).empty()) << c.name;
+
+        // Once that receive has ended, the path is free again.
+        const std::string third = crypto::newUUID();
+        ASSERT_TRUE(service->Handle(push(third, c.path, "third", {{"overwrite", true}})));
+        ASSERT_EQ(next().getString("type"), "file_accept") << c.name;
+        stream(third, "third");
+        ASSERT_EQ(next().getString("type"), "file_complete") << c.name;
+        EXPECT_EQ(received.receive(bound.token()).value_or("none"), third) << c.name;
+        EXPECT_EQ(slurp(c.path), "third") << c.name;
+    }
 }
 
 TEST_F(ServiceTest, PullSendsTheFileWithItsDigestAndRefusesWhatItMustNot) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "async/taskset.hpp"
@@ -432,6 +433,11 @@ TEST_F(LocalTest, APullThatBreaksItsAcceptLeavesNothingBehind) {
          "invalid_request", "invalid accepted size", false},
         {"a negative size", scripted([](auto& s) { s.announceSize = -1; }), "invalid_request",
          "invalid accepted size", false},
+        {"a mode beyond any number",
+         scripted([](auto& s) { s.announceMode = std::numeric_limits<double>::infinity(); }),
+         "invalid_request", "mode: number out of range", false},
+        {"a fractional mode", scripted([](auto& s) { s.announceMode = 420.5; }), "invalid_request",
+         "mode: not an integer", false},
         {"a failure after the accept", scripted([](auto& s) { s.failPull = "io_error"; }),
          "io_error", std::nullopt, false},
         {"another digest", scripted([](auto& s) { s.announceSha256 = sha("other bytes"); }),
@@ -472,7 +478,9 @@ TEST_F(LocalTest, TheCallerCancelsWhateverTheTimeLimitSays) {
     // None of these is a usable limit, so the five minutes apply and only
     // the caller's cancellation ends the wait.
     const std::pair<const char*, Value> limits[] = {
-        {"none", Value()}, {"zero", 0}, {"negative", -5}, {"text", "100"}, {"a fraction", 1.5},
+        {"none", Value()},   {"zero", 0},
+        {"negative", -5},    {"text", "100"},
+        {"a fraction", 1.5}, {"beyond any number", std::numeric_limits<double>::infinity()},
     };
     for (const auto& [name, limit] : limits) {
         Value extra = Value::object();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,10 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type""a"})"
                  "\n",
                  "invalid JSON: parse error ..."},
-        LineCase{"NumberOverflow",
+        LineCase{"NumberBeyondADouble",
                  R"({"type":"a","n":1e999})"
                  "\n",
-                 "invalid JSON: number overflow parsing '1e999'"}),
+                 "ok: a"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Decoder, InvalidUTF8InStringsIsReplaced) {
@@ -188,6 +189,49 @@ TEST(Decoder, InvalidUTF8InStringsIsReplaced) {
         ASSERT_TRUE(next);
         EXPECT_EQ(next->type(), "next");
     }
+}
+
+// A number too large for a double does not cost the line: the decoder keeps
+// it as an infinity of its sign for its reader to refuse, reads on, and
+// writes it out again as a number beyond a double's range.
+TEST(Decoder, KeepsNumbersBeyondADouble) {
+    const double inf = std::numeric_limits<double>::infinity();
+    auto dec = decoderFor(
+        R"({"type":"a","n":1e400,"m":[-1e400,{"k":0.1e400}],"s":"1e400","x":-1.5,"u":1e-400,)"
+        R"("w":1)" +
+        std::string(400, '0') + "}\n" +
+        R"({"type":"b","n":1e400} 2E+308)"
+        "\n"
+        R"({"type":"c","n":1e400,})"
+        "\n"
+        R"({"type":"d"})"
+        "\n");
+    auto a = dec.Decode();
+    ASSERT_TRUE(a) << a.error().text();
+    const Value& v = a->value();
+    EXPECT_EQ(v["n"], inf);
+    EXPECT_EQ(v["m"][0], -inf);
+    EXPECT_EQ(v["m"][1]["k"], inf);
+    EXPECT_EQ(v["s"], "1e400") << "a string that looks like one is still a string";
+    EXPECT_EQ(v["x"], -1.5);
+    EXPECT_EQ(v["u"], 0.0) << "a number too close to zero is read as zero, as before";
+    EXPECT_EQ(v["w"], inf);
+
+    // The rest of the line is checked as before, at the same columns.
+    EXPECT_EQ(errorText(dec.Decode()), "control message contains multiple JSON values");
+    EXPECT_TRUE(errorText(dec.Decode())
+                    .starts_with("invalid JSON: parse error at line 1, column 23: syntax error"));
+    EXPECT_EQ(errorText(dec.Decode()), "ok: d");
+
+    auto line = encodeLine(v);
+    ASSERT_TRUE(line) << line.error().text();
+    EXPECT_EQ(*line,
+              R"({"m":[-1e999,{"k":1e999}],"n":1e999,"s":"1e400","type":"a","u":0.0,"w":1e999,)"
+              R"("x":-1.5})"
+              "\n");
+    auto again = parseMessage(std::string_view(*line).substr(0, line->size() - 1));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->value(), v);
 }
 
 std::string nested(std::size_t arrays) {

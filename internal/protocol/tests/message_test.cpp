@@ -45,6 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"Fraction", "2.9", "2.9", 0, std::nullopt},
         ReaderCase{"WholeFraction", "2.0", "2.0", 0, std::nullopt},
         ReaderCase{"Exponent", "1e3", "1000.0", 0, std::nullopt},
+        ReaderCase{"BeyondADouble", "-1e400", "-1e999", 0, std::nullopt},
         ReaderCase{"String", R"("abc")", "abc", 0, std::nullopt},
         ReaderCase{"DigitsInString", R"("12")", "12", 12, std::nullopt},
         ReaderCase{"BlanksInString", "\" \\t-12 \\r\\n\"", " \t-12 \r\n", -12, std::nullopt},
@@ -61,6 +62,111 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"Array", "[1]", "", 0, std::nullopt},
         ReaderCase{"Object", R"({"a":1})", "", 0, std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// What a strict reader gives: a value, or the kind of its refusal.
+template <class T>
+struct Read {
+    std::optional<T> value;
+    const Kind* refused = nullptr;
+};
+template <class T>
+Read<T> gives(T v) {
+    return {v, nullptr};
+}
+template <class T>
+Read<T> refuses(const Kind& why) {
+    return {std::nullopt, &why};
+}
+
+template <class T>
+void expectRead(const Result<T>& got, const Read<T>& want, const std::string& what) {
+    if (want.refused) {
+        ASSERT_FALSE(got) << what << " gave " << *got;
+        EXPECT_TRUE(got.error().is(*want.refused)) << what << ": " << got.error().text();
+    } else {
+        ASSERT_TRUE(got) << what << ": " << got.error().text();
+        EXPECT_EQ(*got, *want.value) << what;
+    }
+}
+
+struct NumberCase {
+    const char* name;
+    std::string json;  // the value of "v" on the wire
+    Read<std::int64_t> int64;
+    Read<double> real;
+};
+
+class NumberReaders : public testing::TestWithParam<NumberCase> {};
+
+// Whatever the number, its line decodes and the next line with it; only the
+// reader that converts it may refuse it, with an error that says why.
+TEST_P(NumberReaders, TheLineDecodesAndTheReaderDecides) {
+    const auto& c = GetParam();
+    std::string stream = R"({"type":"t","v":)" + c.json + "}\n" + R"({"type":"next"})" + "\n";
+    Decoder dec([&stream, done = false](std::span<char> buf) mutable -> Result<std::size_t> {
+        if (done) return fail(kEOF);
+        done = true;
+        std::copy(stream.begin(), stream.end(), buf.begin());
+        return stream.size();
+    });
+    auto m = dec.Decode();
+    ASSERT_TRUE(m) << m.error().text();
+    auto next = dec.Decode();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->type(), "next");
+
+    const Value& v = *m->find("v");
+    expectRead(toInt64(v), c.int64, "toInt64");
+    expectRead(toDouble(v), c.real, "toDouble");
+    EXPECT_EQ(m->getInteger("v"), c.int64.value);
+    auto named = m->readInteger("v", 5);
+    expectRead(named, c.int64, "readInteger");
+    if (c.int64.refused) {
+        EXPECT_EQ(named.error().text(), "v: " + std::string(c.int64.refused->text));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, NumberReaders,
+    testing::Values(
+        NumberCase{"Integer", "42", gives<std::int64_t>(42), gives(42.0)},
+        NumberCase{"Negative", "-17", gives<std::int64_t>(-17), gives(-17.0)},
+        NumberCase{"Max", "9223372036854775807", gives(kMax), gives(9223372036854775807.0)},
+        NumberCase{"Min", "-9223372036854775808", gives(kMin), gives(-9223372036854775808.0)},
+        NumberCase{"AboveMax", "9223372036854775808", refuses<std::int64_t>(kNumberOutOfRange),
+                   gives(9223372036854775808.0)},
+        NumberCase{"UnsignedMax", "18446744073709551615", refuses<std::int64_t>(kNumberOutOfRange),
+                   gives(18446744073709551615.0)},
+        NumberCase{"AboveUnsigned", "18446744073709551616",
+                   refuses<std::int64_t>(kNumberOutOfRange), gives(18446744073709551616.0)},
+        NumberCase{"BelowMin", "-9223372036854775809", refuses<std::int64_t>(kNumberOutOfRange),
+                   gives(-9223372036854775809.0)},
+        NumberCase{"Fraction", "1.5", refuses<std::int64_t>(kNotAnInteger), gives(1.5)},
+        NumberCase{"WholeFraction", "-2.0", refuses<std::int64_t>(kNotAnInteger), gives(-2.0)},
+        NumberCase{"Exponent", "1e3", refuses<std::int64_t>(kNotAnInteger), gives(1000.0)},
+        NumberCase{"LargestDoubles", "1e308", refuses<std::int64_t>(kNumberOutOfRange),
+                   gives(1e308)},
+        NumberCase{"BeyondADouble", "1e400", refuses<std::int64_t>(kNumberOutOfRange),
+                   refuses<double>(kNumberOutOfRange)},
+        NumberCase{"BeyondADoubleBelow", "-1e400", refuses<std::int64_t>(kNumberOutOfRange),
+                   refuses<double>(kNumberOutOfRange)},
+        NumberCase{"TooCloseToZero", "1e-400", refuses<std::int64_t>(kNotAnInteger), gives(0.0)},
+        NumberCase{"DigitsInString", R"("7")", refuses<std::int64_t>(kNotANumber),
+                   refuses<double>(kNotANumber)},
+        NumberCase{"Bool", "true", refuses<std::int64_t>(kNotANumber),
+                   refuses<double>(kNotANumber)},
+        NumberCase{"Null", "null", refuses<std::int64_t>(kNotANumber),
+                   refuses<double>(kNotANumber)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Readers, ReadIntegerOfAMissingMember) {
+    const Message m("t");
+    EXPECT_EQ(m.readInteger("mode", 0), 0);
+    auto missing = m.readInteger("size");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(kMissingMember));
+    EXPECT_EQ(missing.error().text(), "size: missing");
+}
 
 TEST(Readers, BuiltValues) {
     const Value whole(7);
