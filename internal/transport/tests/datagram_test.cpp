@@ -48,8 +48,8 @@ class RecordingRelay {
         if (!front || !back) return;
         front_ = std::move(*front);
         back_ = std::move(*back);
-        toServer_ = std::thread([this] { forwardFromClient(); });
-        toClient_ = std::thread([this] { forwardFromServer(); });
+        toServer_ = std::thread([this] { forward(true); });
+        toClient_ = std::thread([this] { forward(false); });
     }
 
     ~RecordingRelay() {
@@ -71,43 +71,34 @@ class RecordingRelay {
     }
 
   private:
-    void forwardFromClient() {
+    // Moves what arrives at `from` on to the other socket: the client's
+    // datagrams to the server, recorded; the server's back to the client.
+    void forward(bool fromClient) {
+        platform::UdpSocket& from = fromClient ? front_ : back_;
+        platform::Wakeup& wake = fromClient ? frontWake_ : backWake_;
         std::vector<uint8_t> buf(platform::UdpSocket::kMaxReceive);
         while (!stop_) {
-            if (!platform::Poller::wait(front_, frontWake_, std::nullopt)) return;
-            frontWake_.clear();
+            if (!platform::Poller::wait(from, wake, std::nullopt)) return;
+            wake.clear();
             for (;;) {
-                auto r = front_.receive(buf);
+                auto r = from.receive(buf);
                 if (!r) break;
+                const size_t seg = r->segmentSize ? r->segmentSize : r->size;
+                platform::SocketAddress client;
                 {
                     std::lock_guard lock(mu_);
-                    client_ = r->from;
-                    const size_t seg = r->segmentSize ? r->segmentSize : r->size;
-                    for (size_t at = 0; at < r->size; at += seg)
-                        sent_.push_back({std::min(seg, r->size - at), (buf[at] & 0x80) != 0});
+                    if (fromClient) {
+                        client_ = r->from;
+                        for (size_t at = 0; at < r->size; at += seg)
+                            sent_.push_back({std::min(seg, r->size - at), (buf[at] & 0x80) != 0});
+                    }
+                    client = client_;
                 }
-                (void)back_.send({buf.data(), r->size}, r->segmentSize ? r->segmentSize : r->size,
-                                 nullptr);
-            }
-        }
-    }
-
-    void forwardFromServer() {
-        std::vector<uint8_t> buf(platform::UdpSocket::kMaxReceive);
-        while (!stop_) {
-            if (!platform::Poller::wait(back_, backWake_, std::nullopt)) return;
-            backWake_.clear();
-            for (;;) {
-                auto r = back_.receive(buf);
-                if (!r) break;
-                platform::SocketAddress to;
-                {
-                    std::lock_guard lock(mu_);
-                    to = client_;
+                if (fromClient) {
+                    (void)back_.send({buf.data(), r->size}, seg, nullptr);
+                } else if (!client.empty()) {
+                    (void)front_.send({buf.data(), r->size}, seg, &client);
                 }
-                if (to.empty()) continue;
-                (void)front_.send({buf.data(), r->size}, r->segmentSize ? r->segmentSize : r->size,
-                                  &to);
             }
         }
     }
