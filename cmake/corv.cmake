@@ -23,8 +23,15 @@ function(corv_test name)
     add_executable(${name}_test ${ARG_SOURCES})
     target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+    # A cross-built test lists its cases under the emulator when ctest runs,
+    # not at build time.
+    set(mode POST_BUILD)
+    if(CMAKE_CROSSCOMPILING)
+        set(mode PRE_TEST)
+    endif()
     gtest_discover_tests(${name}_test
-        DISCOVERY_TIMEOUT 30
+        DISCOVERY_TIMEOUT 60
+        DISCOVERY_MODE ${mode}
         PROPERTIES TIMEOUT ${ARG_TIMEOUT}
         EXTRA_ARGS --gtest_brief=1)
 endfunction()

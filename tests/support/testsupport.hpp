@@ -2,14 +2,21 @@
 // Small fixtures shared by the test programs.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: tlhelp32.h needs its types.
+#include <tlhelp32.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -66,9 +73,24 @@ class EnvGuard {
 class TempDir {
   public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "corv-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path_ = tmpl;
+        // A random name made by this process alone: create_directory fails
+        // on one that exists, so two tests never share a directory.
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        const auto base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, "corv-test-%016llx",
+                          static_cast<unsigned long long>(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(base / name, ec)) {
+                std::filesystem::permissions(base / name, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ec);
+                path_ = base / name;
+                return;
+            }
+        }
+        ADD_FAILURE() << "no temporary directory could be made in " << base;
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -93,8 +115,21 @@ class TempDir {
 // earlier test may still be on its way out.
 inline std::set<std::string> threadIds() {
     std::set<std::string> ids;
+#ifdef _WIN32
+    HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snap == INVALID_HANDLE_VALUE) return ids;
+    THREADENTRY32 te{};
+    te.dwSize = sizeof te;
+    for (BOOL more = ::Thread32First(snap, &te); more; more = ::Thread32Next(snap, &te)) {
+        if (te.th32OwnerProcessID == ::GetCurrentProcessId()) {
+            ids.insert(std::to_string(te.th32ThreadID));
+        }
+    }
+    ::CloseHandle(snap);
+#else
     for (auto& e : std::filesystem::directory_iterator("/proc/self/task"))
         ids.insert(e.path().filename().string());
+#endif
     return ids;
 }
 
