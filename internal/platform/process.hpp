@@ -37,12 +37,13 @@ enum class ProcessOutput { Stdout, Stderr };
 // How a program ended.
 struct ExitStatus {
     bool exited = false;  // it called exit: `code` holds its status
-    int code = 0;
-    int signal = 0;  // otherwise the signal that ended it (never on Win32)
+    int code = 0;         // Win32: the 32-bit exit code, read back as uint32_t
+    int signal = 0;       // otherwise the signal that ended it (never on Win32)
 };
 
 // This process's environment as "NAME=value" entries, in its own order
-// (environ; GetEnvironmentStringsW).
+// (environ; GetEnvironmentStringsW, without the hidden per-drive entries
+// whose names begin with "=").
 std::vector<std::string> environment();
 
 // Whether two environment variable names are the same variable: exactly on
@@ -52,9 +53,12 @@ bool sameEnvName(std::string_view a, std::string_view b);
 // The file that a program name runs. A name with a separator is taken as it
 // is (a relative one against `dir` at the start). A bare name is looked up
 // in this process's PATH, skipping empty and relative elements, so that the
-// working directory never decides what runs (Win32: the PATH elements, each
-// with the PATHEXT extensions, never the current directory, as
-// NoDefaultCurrentDirectoryInExePath asks).
+// working directory never decides what runs (Win32: the absolute PATH
+// elements, each with the PATHEXT extensions, never the current directory,
+// as NoDefaultCurrentDirectoryInExePath asks; a name that the working
+// directory itself holds, where the system would look first, counts as
+// kProgramInWorkingDir too). Win32: a name with a separator gets the first
+// PATHEXT extension with which the file exists, unless it has one of them.
 Result<std::string> lookPath(std::string_view name, std::string_view dir);
 
 // A started program and the group of processes it leads.
@@ -62,7 +66,7 @@ Result<std::string> lookPath(std::string_view name, std::string_view dir);
 // One thread at a time may read each output and one may wait; reads, waits,
 // interrupt() and kill() may run at once on different threads.
 // Destroying the object kills whatever is left of the group and reaps the
-// program (Win32: closing a job object made with
+// program (Win32: terminates the job, whose handle is made with
 // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE).
 class Process {
   public:
@@ -71,8 +75,14 @@ class Process {
     // mask; every descriptor of this process is close-on-exec). Win32:
     // CreateProcessW with a command line quoted argument by argument by the
     // rules of CommandLineToArgvW, CREATE_NEW_PROCESS_GROUP |
-    // CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, then assigned to a new
-    // job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE before it resumes.
+    // CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, the environment sorted
+    // by name as the system keeps it, and only the program's own three
+    // handles inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST); then assigned
+    // to a new job object before it resumes. The job has
+    // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and no breakaway: a process that
+    // left it would keep the output pipes open past kill(). Where no job can
+    // be made or assigned, the program runs without one, and kill() and the
+    // destructor end only the program itself.
     static Result<Process> start(const ProcessSpec& spec);
 
     Process(Process&&) noexcept;
@@ -93,10 +103,13 @@ class Process {
     Result<ExitStatus> wait(const async::Token& token);
 
     // Asks every process of the group to stop: SIGTERM to the group (Win32:
-    // GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) to the process group).
+    // GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) to the process group,
+    // which reaches only programs on this process's console; without a
+    // console it is an error, and only kill() stops the program).
     Status interrupt();
     // Ends every process of the group at once: SIGKILL to the group (Win32:
-    // TerminateJobObject with exit code 1).
+    // TerminateJobObject with exit code 1; without a job, TerminateProcess
+    // with exit code 1). A program that has ended already is no error.
     Status kill();
 
   private:
