@@ -151,22 +151,55 @@ void appendQuoted(std::wstring& line, std::wstring_view arg) {
     line += L'"';
 }
 
-Result<std::wstring> commandLine(const std::vector<std::string>& argv, std::string_view program) {
+// A batch file's command line is read by cmd.exe, which knows no escape
+// inside quotes and expands %NAME% even there: an argument holding a quote,
+// a percent sign or a line break cannot reach the script unchanged, so it is
+// refused. Quotes keep the rest (& | < > ^ and the like) literal.
+Status appendBatchArg(std::wstring& line, std::wstring_view arg, size_t index,
+                      std::string_view program) {
+    if (arg.find_first_of(L"\"%\r\n") != std::wstring_view::npos) {
+        return fail("start " + std::string(program) + ": argument " + std::to_string(index) +
+                    " cannot be passed to a batch file unchanged");
+    }
+    if (!arg.empty() && arg.find_first_of(L" \t&|<>^(),;=!") == std::wstring_view::npos) {
+        line += arg;
+    } else {
+        line += L'"';
+        line += arg;
+        line += L'"';
+    }
+    return {};
+}
+
+bool isBatch(std::wstring_view application) {
+    auto ext = extensionOf(application);
+    return equalFold(ext, L".bat") || equalFold(ext, L".cmd");
+}
+
+Result<std::wstring> commandLine(const std::vector<std::string>& argv, std::string_view program,
+                                 const std::wstring& application) {
+    const bool batch = isBatch(application);
+    // cmd.exe looks the first word up again, in the working directory first,
+    // so a batch file is named there by the file that was found.
+    std::wstring first = batch ? application : toWide(argv[0]);
     // The first word is read up to the next quote, without escapes: a
     // program name cannot hold a quote (no file name can).
-    std::wstring first = toWide(argv[0]);
     if (first.find(L'"') != std::wstring::npos) {
         return fail("start " + std::string(program) + ": the program name contains a double quote");
     }
     std::wstring line;
-    if (first.empty() || first.find_first_of(L" \t") != std::wstring::npos) {
+    if (batch || first.empty() || first.find_first_of(L" \t") != std::wstring::npos) {
         line = L"\"" + first + L"\"";
     } else {
         line = first;
     }
     for (size_t i = 1; i < argv.size(); ++i) {
         line += L' ';
-        appendQuoted(line, toWide(argv[i]));
+        if (!batch) {
+            appendQuoted(line, toWide(argv[i]));
+        } else if (auto st = appendBatchArg(line, toWide(argv[i]), i, program); !st) {
+            return fail(st.error());
+        }
     }
     return line;
 }
@@ -375,7 +408,7 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     if (!isAbsolute(application) && !spec.dir.empty()) {
         application = joinPath(toWide(spec.dir), application);
     }
-    auto line = commandLine(spec.argv, *program);
+    auto line = commandLine(spec.argv, *program, application);
     if (!line) return fail(line.error());
     auto env = environmentBlock(spec.env, *program);
     if (!env) return fail(env.error());

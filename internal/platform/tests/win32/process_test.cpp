@@ -224,6 +224,41 @@ TEST(Process, AwkwardArgumentsArriveUnchanged) {
     EXPECT_EQ(got, args) << r.out;
 }
 
+TEST(Process, BatchFilesGetTheirArgumentsOrARefusal) {
+    TempDir dir;
+    const std::string script = dir.file("echo-args.cmd", "@echo off\r\necho [%1][%2][%3]\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // what the script prints, or
+        bool refused;     // cmd.exe would read the argument otherwise
+    } cases[] = {
+        // The script sees each argument as one, in the quotes that keep it.
+        {{"a b", "x&y", "plain"}, "[\"a b\"][\"x&y\"][plain]\r\n", false},
+        {{"", "trailing\\", "p|q<r>s^t"}, "[\"\"][trailing\\][\"p|q<r>s^t\"]\r\n", false},
+        {{"a\"&echo injected&\""}, "", true},
+        {{"%PATH%"}, "", true},
+        {{"line\nbreak"}, "", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {script};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        if (c.refused) {
+            auto p = Process::start({argv, "", minimalEnv()});
+            ASSERT_FALSE(p) << c.args[0];
+            EXPECT_NE(p.error().text().find("batch file"), std::string::npos) << p.error().text();
+            continue;
+        }
+        EXPECT_EQ(runToEnd({argv, "", minimalEnv()}).out, c.out) << c.args[0];
+    }
+    // Found by its PATHEXT extension, and run as the file found even when the
+    // working directory holds one of the same name.
+    TempDir other;
+    other.file("echo-args.cmd", "@echo wrong one\r\n");
+    ScopedEnv path(L"PATH", toWide(dir.str()));
+    ScopedEnv pathext(L"PATHEXT", L".CMD");
+    EXPECT_EQ(runToEnd({{"echo-args", "z"}, other.str(), minimalEnv()}).out, "[z][][]\r\n");
+}
+
 TEST(Process, OnlyTheChildsOwnHandlesAreInherited) {
     // An inheritable pipe of this process that the child is told about: it
     // must not have it.
