@@ -82,7 +82,10 @@ class Process {
     // JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE and no breakaway: a process that
     // left it would keep the output pipes open past kill(). Where no job can
     // be made or assigned, the program runs without one, and kill() and the
-    // destructor end only the program itself.
+    // destructor end only the program itself. A batch file (.bat, .cmd),
+    // which the system runs through cmd.exe, is named by the file found and
+    // gets its arguments quoted for cmd.exe; one that holds a double quote, a
+    // percent sign or a line break is refused, since cmd.exe would change it.
     static Result<Process> start(const ProcessSpec& spec);
 
     Process(Process&&) noexcept;
