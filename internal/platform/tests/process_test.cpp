@@ -8,61 +8,15 @@
 #include <filesystem>
 
 #include "platform/platform.hpp"
+#include "platform/tests/processrun.hpp"
 #include "testsupport.hpp"
 
 namespace corv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace processtest;
 using testsupport::TempDir;
-
-// Every wait of these tests ends within this bound.
-constexpr auto kBound = 20s;
-
-struct Collected {
-    std::string out, err;
-    ExitStatus status;
-};
-
-// Reads one output to its end, bounded.
-std::string drain(Process& p, ProcessOutput which) {
-    async::CancelSource bound(async::Token{}, kBound);
-    std::string text;
-    std::array<char, 4096> buf;
-    for (;;) {
-        auto n = p.read(which, buf, bound.token());
-        EXPECT_TRUE(n) << n.error().text();
-        if (!n || *n == 0) return text;
-        text.append(buf.data(), *n);
-    }
-}
-
-Collected runToEnd(const ProcessSpec& spec) {
-    auto p = Process::start(spec);
-    EXPECT_TRUE(p) << p.error().text();
-    if (!p) return {};
-    Collected c;
-    c.out = drain(*p, ProcessOutput::Stdout);
-    c.err = drain(*p, ProcessOutput::Stderr);
-    async::CancelSource bound(async::Token{}, kBound);
-    auto st = p->wait(bound.token());
-    EXPECT_TRUE(st) << st.error().text();
-    if (st) c.status = *st;
-    return c;
-}
-
-// The first line a program writes on its standard output.
-std::string firstLine(Process& p) {
-    async::CancelSource bound(async::Token{}, kBound);
-    std::string text;
-    std::array<char, 1> c;
-    while (text.find('\n') == std::string::npos) {
-        auto n = p.read(ProcessOutput::Stdout, c, bound.token());
-        if (!n || *n == 0) break;
-        text += c[0];
-    }
-    return text.substr(0, text.find('\n'));
-}
 
 std::vector<std::string> pathEnv() {
     return {"PATH=" + getEnv("PATH")};
@@ -166,8 +120,7 @@ TEST(Process, InterruptReachesTheProgramsHandler) {
     ASSERT_TRUE(p) << p.error().text();
     ASSERT_EQ(firstLine(*p), "ready");
     ASSERT_TRUE(p->interrupt());
-    async::CancelSource bound(async::Token{}, kBound);
-    auto st = p->wait(bound.token());
+    auto st = waitEnd(*p);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, 7);
@@ -186,8 +139,7 @@ TEST(Process, KillEndsTheWholeGroupEvenWhenItIgnoresTheInterrupt) {
         EXPECT_FALSE(p->wait(brief.token())) << "a program that ignores TERM ended";
     }
     ASSERT_TRUE(p->kill());
-    async::CancelSource bound(async::Token{}, kBound);
-    auto st = p->wait(bound.token());
+    auto st = waitEnd(*p);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_FALSE(st->exited);
     EXPECT_EQ(st->signal, SIGKILL);
@@ -198,21 +150,7 @@ TEST(Process, KillEndsTheWholeGroupEvenWhenItIgnoresTheInterrupt) {
 TEST(Process, ReadsAndWaitsEndWithTheirToken) {
     auto p = Process::start({{"sleep", "600"}, "", pathEnv()});
     ASSERT_TRUE(p) << p.error().text();
-    std::array<char, 16> buf;
-    async::CancelSource readBound(async::Token{}, 100ms);
-    auto n = p->read(ProcessOutput::Stdout, buf, readBound.token());
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().is(async::kDeadlineExceeded)) << n.error().text();
-    async::CancelSource waitBound;
-    waitBound.cancel();
-    auto st = p->wait(waitBound.token());
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().is(async::kCanceled)) << st.error().text();
-    // A fresh token waits again; the wake-up the earlier one left is no end.
-    async::CancelSource again(async::Token{}, 100ms);
-    auto n2 = p->read(ProcessOutput::Stdout, buf, again.token());
-    ASSERT_FALSE(n2);
-    EXPECT_TRUE(n2.error().is(async::kDeadlineExceeded));
+    expectTokensEndReadsAndWaits(*p);
 }
 
 TEST(Process, EnvironmentListsThisProcesssVariables) {

@@ -262,6 +262,11 @@ Result<Pipe> makePipe() {
     return Pipe{std::move(r), std::move(w)};
 }
 
+// Every writer has closed the pipe.
+bool pipeEnded(DWORD e) {
+    return e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED;
+}
+
 Result<Handle> makeEvent(bool manualReset) {
     Handle e(::CreateEventW(nullptr, manualReset, FALSE, nullptr));
     if (!e.valid()) return fail(lastError("CreateEvent"));
@@ -493,7 +498,7 @@ Result<size_t> Process::read(ProcessOutput which, std::span<char> buf, const asy
     DWORD got = 0;
     if (!::ReadFile(pipe, buf.data(), want, nullptr, &ov)) {
         DWORD e = ::GetLastError();
-        if (e == ERROR_BROKEN_PIPE) return size_t{0};
+        if (pipeEnded(e)) return size_t{0};
         if (e != ERROR_IO_PENDING) return fail(systemError("read", name, static_cast<int>(e)));
         auto st = waitObject(done, wake, token);
         // The buffer belongs to the read until it completed, so a cancelled
@@ -501,7 +506,7 @@ Result<size_t> Process::read(ProcessOutput which, std::span<char> buf, const asy
         if (!st) ::CancelIoEx(pipe, &ov);
         if (!::GetOverlappedResult(pipe, &ov, &got, TRUE)) {
             e = ::GetLastError();
-            if (e == ERROR_BROKEN_PIPE) return size_t{0};
+            if (pipeEnded(e)) return size_t{0};
             if (e == ERROR_OPERATION_ABORTED && !st) return fail(st.error());
             return fail(systemError("read", name, static_cast<int>(e)));
         }
@@ -509,7 +514,7 @@ Result<size_t> Process::read(ProcessOutput which, std::span<char> buf, const asy
     }
     if (!::GetOverlappedResult(pipe, &ov, &got, FALSE)) {
         DWORD e = ::GetLastError();
-        if (e == ERROR_BROKEN_PIPE) return size_t{0};
+        if (pipeEnded(e)) return size_t{0};
         return fail(systemError("read", name, static_cast<int>(e)));
     }
     return size_t{got};

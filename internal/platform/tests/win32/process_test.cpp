@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/tests/processrun.hpp"
 #include "platform/win32/win32.hpp"
 #include "testsupport.hpp"
 
@@ -20,12 +21,10 @@ namespace corv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace processtest;
 using testsupport::TempDir;
 using win32::fromWide;
 using win32::toWide;
-
-// Every wait of these tests ends within this bound.
-constexpr auto kBound = 20s;
 
 std::string child() {
     wchar_t self[MAX_PATH];
@@ -66,51 +65,6 @@ class ScopedEnv {
     const wchar_t* name_;
     std::optional<std::wstring> saved_;
 };
-
-struct Collected {
-    std::string out, err;
-    ExitStatus status;
-};
-
-// Reads one output to its end, bounded.
-std::string drain(Process& p, ProcessOutput which) {
-    async::CancelSource bound(async::Token{}, kBound);
-    std::string text;
-    std::array<char, 4096> buf;
-    for (;;) {
-        auto n = p.read(which, buf, bound.token());
-        EXPECT_TRUE(n) << n.error().text();
-        if (!n || *n == 0) return text;
-        text.append(buf.data(), *n);
-    }
-}
-
-Collected runToEnd(const ProcessSpec& spec) {
-    auto p = Process::start(spec);
-    EXPECT_TRUE(p) << p.error().text();
-    if (!p) return {};
-    Collected c;
-    c.out = drain(*p, ProcessOutput::Stdout);
-    c.err = drain(*p, ProcessOutput::Stderr);
-    async::CancelSource bound(async::Token{}, kBound);
-    auto st = p->wait(bound.token());
-    EXPECT_TRUE(st) << st.error().text();
-    if (st) c.status = *st;
-    return c;
-}
-
-// The first line a program writes on its standard output.
-std::string firstLine(Process& p) {
-    async::CancelSource bound(async::Token{}, kBound);
-    std::string text;
-    std::array<char, 1> c;
-    while (text.find('\n') == std::string::npos) {
-        auto n = p.read(ProcessOutput::Stdout, c, bound.token());
-        if (!n || *n == 0) break;
-        text += c[0];
-    }
-    return text.substr(0, text.find('\n'));
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -379,8 +333,7 @@ TEST(Process, InterruptReachesTheProgramsHandler) {
     auto ist = p->interrupt();
     if (!ist && underWine()) GTEST_SKIP() << "wine sent no console break: " << ist.error().text();
     ASSERT_TRUE(ist) << ist.error().text();
-    async::CancelSource bound(async::Token{}, kBound);
-    auto st = p->wait(bound.token());
+    auto st = waitEnd(*p);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, 7);
@@ -398,8 +351,7 @@ TEST(Process, KillEndsAProgramThatIgnoresTheInterrupt) {
         EXPECT_FALSE(p->wait(brief.token())) << "a program that ignores the break ended";
     }
     ASSERT_TRUE(p->kill());
-    async::CancelSource bound(async::Token{}, kBound);
-    auto st = p->wait(bound.token());
+    auto st = waitEnd(*p);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, 1);
@@ -421,8 +373,7 @@ TEST(Process, TheJobEndsTheWholeTree) {
     {
         auto [p, grandchild] = startTree();
         ASSERT_TRUE(p.kill());
-        async::CancelSource bound(async::Token{}, kBound);
-        ASSERT_TRUE(p.wait(bound.token()));
+        ASSERT_TRUE(waitEnd(p));
         EXPECT_EQ(::WaitForSingleObject(grandchild.get(), 20000), WAIT_OBJECT_0);
         // Every writer of the pipe is gone, the grandchild included.
         EXPECT_EQ(drain(p, ProcessOutput::Stdout), "");
@@ -438,25 +389,7 @@ TEST(Process, TheJobEndsTheWholeTree) {
 TEST(Process, ReadsAndWaitsEndWithTheirToken) {
     auto p = Process::start({{child(), "linger"}, "", minimalEnv()});
     ASSERT_TRUE(p) << p.error().text();
-    std::array<char, 16> buf;
-    async::CancelSource readBound(async::Token{}, 100ms);
-    auto n = p->read(ProcessOutput::Stdout, buf, readBound.token());
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().is(async::kDeadlineExceeded)) << n.error().text();
-    async::CancelSource waitBound;
-    waitBound.cancel();
-    auto st = p->wait(waitBound.token());
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().is(async::kCanceled)) << st.error().text();
-    // A fresh token waits again; the wake-up the earlier one left is no end.
-    async::CancelSource again(async::Token{}, 100ms);
-    auto n2 = p->read(ProcessOutput::Stderr, buf, again.token());
-    ASSERT_FALSE(n2);
-    EXPECT_TRUE(n2.error().is(async::kDeadlineExceeded));
-    async::CancelSource waitAgain(async::Token{}, 100ms);
-    auto st2 = p->wait(waitAgain.token());
-    ASSERT_FALSE(st2);
-    EXPECT_TRUE(st2.error().is(async::kDeadlineExceeded));
+    expectTokensEndReadsAndWaits(*p);
 }
 
 TEST(Process, EnvironmentListsThisProcesssVariables) {
