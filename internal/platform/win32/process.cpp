@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cwctype>
+#include <cwchar>
 #include <optional>
 
 #include "platform/platform.hpp"
