@@ -373,15 +373,33 @@ Result<std::string> lookPath(std::string_view name, std::string_view dir) {
         Error(kProgramNotFound, "start " + program + ": " + std::string(kProgramNotFound.text)));
 }
 
+// One output: its pipe and the read in flight on it. A read that a token
+// ended stays in flight into this buffer, and the next call takes its bytes:
+// nothing needs cancelling, which wine does not always carry out.
+struct OutputReader {
+    Handle pipe;
+    Handle done;  // the read's event
+    Handle wake;  // set by the token's end
+    OVERLAPPED ov{};
+    bool pending = false;
+    std::vector<char> buf = std::vector<char>(65536);
+    std::string carry;  // bytes read beyond what the last call took
+
+    // Waits for the read in flight; false when it has not ended.
+    bool settle(DWORD ms) {
+        if (!pending) return true;
+        if (::WaitForSingleObject(done.get(), ms) != WAIT_OBJECT_0) return false;
+        pending = false;
+        return true;
+    }
+};
+
 struct Process::Impl {
     Handle process;
     Handle job;  // none when the system gave none
     DWORD pid = 0;
-    Handle out, err;
-    // Per output, the event of its overlapped read; per call site (each
-    // output, the wait), the event that the token's end sets.
-    Handle readOut, readErr;
-    Handle wakeOut, wakeErr, wakeWait;
+    std::unique_ptr<OutputReader> out, err;
+    Handle wakeWait;  // set by the end of the wait's token
 
     Status terminate() {
         if (job.valid() && ::TerminateJobObject(job.get(), 1)) return {};
@@ -395,6 +413,13 @@ struct Process::Impl {
         if (!process.valid()) return;
         (void)terminate();
         ::WaitForSingleObject(process.get(), kReapWaitMs);
+        for (auto* r : {&out, &err}) {
+            if (!*r || !(*r)->pending) continue;
+            ::CancelIoEx((*r)->pipe.get(), &(*r)->ov);
+            // A read that does not end may still write its buffer: that
+            // buffer is left to it rather than freed under it.
+            if (!(*r)->settle(kReapWaitMs)) (void)r->release();
+        }
     }
 };
 
@@ -466,17 +491,20 @@ Result<Process> Process::start(const ProcessSpec& spec) {
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         return fail(lastError("start", *program));  // the Impl's destructor ends the program
     }
-    impl->out = std::move(out->read);
-    impl->err = std::move(err->read);
-    for (auto [event, manual] : {std::pair{&impl->readOut, true},
-                                 {&impl->readErr, true},
-                                 {&impl->wakeOut, false},
-                                 {&impl->wakeErr, false},
-                                 {&impl->wakeWait, false}}) {
-        auto e = makeEvent(manual);
-        if (!e) return fail(e.error());
-        *event = std::move(*e);
+    for (auto [reader, pipe] : {std::pair{&impl->out, &out->read}, {&impl->err, &err->read}}) {
+        auto r = std::make_unique<OutputReader>();
+        r->pipe = std::move(*pipe);
+        auto done = makeEvent(true);
+        if (!done) return fail(done.error());
+        auto wake = makeEvent(false);
+        if (!wake) return fail(wake.error());
+        r->done = std::move(*done);
+        r->wake = std::move(*wake);
+        *reader = std::move(r);
     }
+    auto wake = makeEvent(false);
+    if (!wake) return fail(wake.error());
+    impl->wakeWait = std::move(*wake);
     return Process(std::move(impl));
 }
 
@@ -486,38 +514,39 @@ int64_t Process::pid() const {
 
 Result<size_t> Process::read(ProcessOutput which, std::span<char> buf, const async::Token& token) {
     const bool isOut = which == ProcessOutput::Stdout;
-    HANDLE pipe = isOut ? impl_->out.get() : impl_->err.get();
-    HANDLE done = isOut ? impl_->readOut.get() : impl_->readErr.get();
-    HANDLE wake = isOut ? impl_->wakeOut.get() : impl_->wakeErr.get();
+    OutputReader& r = isOut ? *impl_->out : *impl_->err;
     const char* name = isOut ? "stdout" : "stderr";
     if (token.done()) return fail(async::tokenError(token));
-    OVERLAPPED ov{};
-    ov.hEvent = done;
-    ::ResetEvent(done);
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
-    DWORD got = 0;
-    if (!::ReadFile(pipe, buf.data(), want, nullptr, &ov)) {
-        DWORD e = ::GetLastError();
-        if (pipeEnded(e)) return size_t{0};
-        if (e != ERROR_IO_PENDING) return fail(systemError("read", name, static_cast<int>(e)));
-        auto st = waitObject(done, wake, token);
-        // The buffer belongs to the read until it completed, so a cancelled
-        // read is waited for; bytes that beat the cancel are still returned.
-        if (!st) ::CancelIoEx(pipe, &ov);
-        if (!::GetOverlappedResult(pipe, &ov, &got, TRUE)) {
-            e = ::GetLastError();
+    if (buf.empty()) return size_t{0};
+    auto take = [&](size_t n) {
+        std::copy_n(r.carry.data(), n, buf.data());
+        r.carry.erase(0, n);
+        return n;
+    };
+    if (!r.carry.empty()) return take(std::min(buf.size(), r.carry.size()));
+    if (!r.pending) {
+        r.ov = OVERLAPPED{};
+        r.ov.hEvent = r.done.get();
+        ::ResetEvent(r.done.get());
+        const DWORD want = static_cast<DWORD>(std::min(buf.size(), r.buf.size()));
+        if (!::ReadFile(r.pipe.get(), r.buf.data(), want, nullptr, &r.ov) &&
+            ::GetLastError() != ERROR_IO_PENDING) {
+            DWORD e = ::GetLastError();
             if (pipeEnded(e)) return size_t{0};
-            if (e == ERROR_OPERATION_ABORTED && !st) return fail(st.error());
             return fail(systemError("read", name, static_cast<int>(e)));
         }
-        return size_t{got};
+        r.pending = true;
     }
-    if (!::GetOverlappedResult(pipe, &ov, &got, FALSE)) {
+    if (auto st = waitObject(r.done.get(), r.wake.get(), token); !st) return fail(st.error());
+    r.pending = false;
+    DWORD got = 0;
+    if (!::GetOverlappedResult(r.pipe.get(), &r.ov, &got, FALSE)) {
         DWORD e = ::GetLastError();
         if (pipeEnded(e)) return size_t{0};
         return fail(systemError("read", name, static_cast<int>(e)));
     }
-    return size_t{got};
+    r.carry.assign(r.buf.data(), got);
+    return take(std::min(buf.size(), r.carry.size()));
 }
 
 Result<ExitStatus> Process::wait(const async::Token& token) {
