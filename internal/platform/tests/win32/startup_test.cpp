@@ -1,6 +1,7 @@
 // A program's start on Win32: its arguments in UTF-8 whatever the ANSI code
 // page, and standard streams that pass bytes through. Each case runs this
-// test program again as a child (the Child case) and looks at what it got.
+// test program again as a child (the disabled Child case) and looks at what
+// it got.
 
 #include "platform/startup.hpp"
 
@@ -55,8 +56,9 @@ ChildResult runChild(const testsupport::TempDir& dir, const std::wstring& role,
     wchar_t self[MAX_PATH];
     const DWORD len = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
     EXPECT_GT(len, 0u);
-    std::wstring cmd = L"\"" + std::wstring(self, len) +
-                       L"\" --gtest_filter=Startup.Child --gtest_brief=1 " + tail;
+    std::wstring cmd =
+        L"\"" + std::wstring(self, len) +
+        L"\" --gtest_also_run_disabled_tests --gtest_filter=Startup.DISABLED_Child " + tail;
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     const auto outPath = dir.path() / "out", errPath = dir.path() / "err";
@@ -100,8 +102,8 @@ ChildResult runChild(const testsupport::TempDir& dir, const std::wstring& role,
 }
 
 // The child's side: does what the role says and leaves it to the parent to
-// judge. Skipped when the test program runs by itself.
-TEST(Startup, Child) {
+// judge. Disabled, so that only the cases below run it.
+TEST(Startup, DISABLED_Child) {
     const std::wstring role = envOf(kRole);
     if (role.empty()) GTEST_SKIP() << "run by the other cases only";
     if (role == L"args") {
@@ -128,8 +130,8 @@ TEST(Startup, ArgumentsArriveAsUtf8) {
         got.push_back(line);
     ASSERT_EQ(got.size(), 8u);
     EXPECT_TRUE(got[0].ends_with("platform_startup_test.exe")) << got[0];
-    const std::vector<std::string> want = {"--gtest_filter=Startup.Child",
-                                           "--gtest_brief=1",
+    const std::vector<std::string> want = {"--gtest_also_run_disabled_tests",
+                                           "--gtest_filter=Startup.DISABLED_Child",
                                            "with space",
                                            "caf\xc3\xa9",
                                            "\xe6\x97\xa5\xe6\x9c\xac",
