@@ -38,8 +38,10 @@ bool isConsole(DWORD which) {
 BinaryOutput::BinaryOutput() {
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_setmode(::_fileno(stdout), _O_BINARY);
-    ::_setmode(::_fileno(stderr), _O_BINARY);
+    // A process without a stream has no descriptor to switch.
+    for (FILE* stream : {stdout, stderr}) {
+        if (const int fd = ::_fileno(stream); fd >= 0) ::_setmode(fd, _O_BINARY);
+    }
     // Raw bytes reach a console in its output code page: make that UTF-8.
     if (isConsole(STD_OUTPUT_HANDLE) || isConsole(STD_ERROR_HANDLE)) {
         const UINT page = ::GetConsoleOutputCP();
