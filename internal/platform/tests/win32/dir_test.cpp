@@ -186,6 +186,12 @@ TEST_F(WinDirTest, ASymbolicLinkIsNeverFollowed) {
         GTEST_SKIP() << "symbolic links cannot be made here: "
                      << win32::errorText(::GetLastError());
     }
+    // Some systems answer success without making the link.
+    if ((::GetFileAttributesW((root_ / "dirlink").wstring().c_str()) &
+         FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+        !fs::exists(root_ / "dirlink")) {
+        GTEST_SKIP() << "symbolic links are not made here";
+    }
     expectNoWayOut("dirlink");
     // A link to a file is refused wherever it is opened.
     for (auto& [call, fn] : everyCall()) {
@@ -280,7 +286,7 @@ TEST_F(WinDirTest, CreateTempRenameOverAndHardLink) {
 
 TEST_F(WinDirTest, ListMkdirAndRemove) {
     ASSERT_TRUE(dir().mkdir("sub/made", 0700));
-    std::ofstream(root_ / "sub" / "caf\xc3\xa9") << "x";
+    std::ofstream(root_ / "sub" / toWide("caf\xc3\xa9")) << "x";
     auto names = dir().list("sub");
     ASSERT_TRUE(names) << names.error().text();
     EXPECT_EQ(std::set<std::string>(names->begin(), names->end()),
