@@ -300,10 +300,16 @@ TEST_F(WinDirTest, ListMkdirAndRemove) {
     EXPECT_EQ(st->kind, FileKind::Directory);
     ASSERT_TRUE(dir().remove("sub/made"));
     EXPECT_FALSE(fs::exists(root_ / "sub" / "made"));
-    // The directory itself is never removed through a name below it.
-    EXPECT_FALSE(dir().remove("."));
-    EXPECT_FALSE(dir().remove("sub/.."));
-    EXPECT_TRUE(fs::exists(root_));
+    // A directory is never removed, nor moved, through a name for itself,
+    // even when it is empty.
+    auto empty = dir().openDir("sub");
+    ASSERT_TRUE(empty);
+    fs::remove(root_ / "sub" / toWide("caf\xc3\xa9"));
+    for (auto name : {".", ""}) {
+        EXPECT_FALSE(empty->remove(name)) << name;
+        EXPECT_FALSE(empty->rename(name, "../moved")) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(root_ / "sub"));
 }
 
 TEST_F(WinDirTest, TimesAndReadOnly) {
