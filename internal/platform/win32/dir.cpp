@@ -530,6 +530,18 @@ DWORD clearReadOnly(HANDLE h) {
 // Marks the open file for deletion; a read-only file is removed as POSIX
 // removes a file without write permission.
 DWORD deleteOpen(HANDLE h) {
+    // The POSIX form takes the name away at once, even while others hold
+    // the file open, and ignores the read-only attribute (Windows 10 1809).
+    FILE_DISPOSITION_INFO_EX posix{FILE_DISPOSITION_FLAG_DELETE |
+                                   FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                                   FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE};
+    // FileDispositionInfoEx, which headers for Windows before 10 1607 lack.
+    constexpr auto kDispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    if (::SetFileInformationByHandle(h, kDispositionEx, &posix, sizeof posix)) return 0;
+    if (DWORD code = ::GetLastError(); code != ERROR_INVALID_PARAMETER &&
+                                       code != ERROR_NOT_SUPPORTED &&
+                                       code != ERROR_INVALID_FUNCTION)
+        return code;
     FILE_DISPOSITION_INFO disposition{TRUE};
     if (::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition))
         return 0;
@@ -541,21 +553,39 @@ DWORD deleteOpen(HANDLE h) {
     return ::GetLastError();
 }
 
-// FILE_RENAME_INFORMATION and FILE_LINK_INFORMATION share this layout.
-DWORD setName(HANDLE h, HANDLE root, std::string_view name, bool replace,
-              FILE_INFORMATION_CLASS cls) {
+// FILE_RENAME_INFORMATION(_EX) and FILE_LINK_INFORMATION share this layout;
+// the first member is ReplaceIfExists, or the flags of the _EX classes.
+DWORD setName(HANDLE h, HANDLE root, std::string_view name, ULONG flags, ULONG cls) {
     std::wstring wide = win32::toWide(name);
     std::vector<uint64_t> buf(
         (sizeof(FILE_RENAME_INFO) + wide.size() * sizeof(wchar_t)) / sizeof(uint64_t) + 1);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->Flags = flags;
     info->RootDirectory = root;
     info->FileNameLength = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
     std::copy(wide.begin(), wide.end(), info->FileName);
     IO_STATUS_BLOCK io{};
-    NTSTATUS status = ::NtSetInformationFile(
-        h, &io, info, static_cast<ULONG>(buf.size() * sizeof(uint64_t)), cls);
+    NTSTATUS status =
+        ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(buf.size() * sizeof(uint64_t)),
+                               static_cast<FILE_INFORMATION_CLASS>(cls));
     return status < 0 ? fromStatus(status) : 0;
+}
+
+// FileRenameInformationEx (Windows 10 1809) and its flags, which the
+// headers of older kits lack.
+constexpr ULONG kFileRenameInformationEx = 65;
+constexpr ULONG kRenameReplace = 0x1, kRenamePosix = 0x2, kRenameIgnoreReadOnly = 0x40;
+
+// Moves the open file to `name` in `root`, replacing what is there. The
+// POSIX form also replaces a read-only file and one that is still open, as
+// rename(2) does; systems without it get the classic call.
+DWORD renameOpen(HANDLE h, HANDLE root, std::string_view name) {
+    DWORD code = setName(h, root, name, kRenameReplace | kRenamePosix | kRenameIgnoreReadOnly,
+                         kFileRenameInformationEx);
+    if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+        code != ERROR_INVALID_FUNCTION && code != ERROR_CALL_NOT_IMPLEMENTED)
+        return code;
+    return setName(h, root, name, TRUE, FileRenameInformation);
 }
 
 struct Pair {
@@ -593,8 +623,7 @@ Status Dir::rename(std::string_view from, std::string_view to) const {
     Op op = opOn("rename", from, to);
     auto p = openPair(impl_->h.get(), from, to, op);
     if (!p) return fail(p.error());
-    if (DWORD code = setName(p->file.get(), p->to.h(), p->to.last, true, FileRenameInformation);
-        code != 0)
+    if (DWORD code = renameOpen(p->file.get(), p->to.h(), p->to.last); code != 0)
         return fail(op.error(code));
     return {};
 }
@@ -603,7 +632,7 @@ Status Dir::link(std::string_view from, std::string_view to) const {
     Op op = opOn("link", from, to);
     auto p = openPair(impl_->h.get(), from, to, op);
     if (!p) return fail(p.error());
-    if (DWORD code = setName(p->file.get(), p->to.h(), p->to.last, false, FileLinkInformation);
+    if (DWORD code = setName(p->file.get(), p->to.h(), p->to.last, FALSE, FileLinkInformation);
         code != 0)
         return fail(op.error(code));
     return {};

@@ -342,6 +342,21 @@ TEST_F(WinDirTest, TimesAndReadOnly) {
     ASSERT_TRUE(dir().remove(t->name));
     EXPECT_FALSE(fs::exists(root_ / t->name));
 
+    // A new version replaces a read-only file, as a rename does on POSIX.
+    auto old = dir().createTemp(".", "old");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(old->file.setMode(0));
+    ASSERT_TRUE(old->file.close());
+    auto next = dir().createTemp(".", "next");
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->file.writeAll(bytes("next")));
+    ASSERT_TRUE(next->file.close());
+    auto over = dir().rename(next->name, old->name);
+    ASSERT_TRUE(over) << over.error().text();
+    auto replaced = dir().openFile(old->name);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(readAll(*replaced), "next");
+
     auto w = dir().createTemp(".", "w");
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->file.setMode(0444));
