@@ -6,6 +6,7 @@
 // windows.h, through win32.hpp, before the headers that need its types.
 // clang-format off
 #include "platform/win32/win32.hpp"
+#include "platform/win32/io.hpp"
 #include <bcrypt.h>
 #include <winternl.h>
 // clang-format on
@@ -245,6 +246,14 @@ Result<Handle> openLast(const Target& t, ACCESS_MASK access, ULONG options, cons
     return h;
 }
 
+// The whole name opened with `access`, its last element itself, a link as
+// a link.
+Result<Handle> openName(HANDLE base, std::string_view rel, ACCESS_MASK access, const Op& op) {
+    auto t = openTarget(base, rel, op);
+    if (!t) return fail(t.error());
+    return openLast(*t, access, 0, op);
+}
+
 // The whole name opened as a directory with `access`; a link anywhere is
 // refused.
 Result<Handle> openDirName(HANDLE base, std::string_view rel, ACCESS_MASK access, const Op& op) {
@@ -313,24 +322,11 @@ File& File::operator=(File&&) noexcept = default;
 File::~File() = default;
 
 Result<size_t> File::read(std::span<uint8_t> buf) {
-    DWORD n = 0;
-    auto want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30));
-    if (!::ReadFile(impl_->h.get(), buf.data(), want, &n, nullptr)) {
-        if (::GetLastError() == ERROR_HANDLE_EOF) return size_t{0};
-        return fail(win32::lastError("read", impl_->name));
-    }
-    return size_t{n};
+    return win32::readSome(impl_->h.get(), buf.data(), buf.size(), impl_->name);
 }
 
 Status File::writeAll(std::span<const uint8_t> data) {
-    while (!data.empty()) {
-        DWORD n = 0;
-        auto want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
-        if (!::WriteFile(impl_->h.get(), data.data(), want, &n, nullptr))
-            return fail(win32::lastError("write", impl_->name));
-        data = data.subspan(n);
-    }
-    return {};
+    return win32::writeAll(impl_->h.get(), data.data(), data.size(), impl_->name);
 }
 
 Status File::rewind() {
@@ -414,9 +410,7 @@ Result<Dir> Dir::openDir(std::string_view rel) const {
 
 Result<File> Dir::openFile(std::string_view rel) const {
     Op op = opOn("open", rel);
-    auto t = openTarget(impl_->h.get(), rel, op);
-    if (!t) return fail(t.error());
-    auto h = openLast(*t, GENERIC_READ, 0, op);
+    auto h = openName(impl_->h.get(), rel, GENERIC_READ, op);
     if (!h) return fail(h.error());
     auto a = attributesOf(h->get(), op);
     if (!a) return fail(a.error());
@@ -461,9 +455,7 @@ Result<TempFile> Dir::createTemp(std::string_view relDir, std::string_view prefi
 
 Result<FileInfo> Dir::stat(std::string_view rel) const {
     Op op = opOn("stat", rel);
-    auto t = openTarget(impl_->h.get(), rel, op);
-    if (!t) return fail(t.error());
-    auto h = openLast(*t, FILE_READ_ATTRIBUTES, 0, op);
+    auto h = openName(impl_->h.get(), rel, FILE_READ_ATTRIBUTES, op);
     if (!h) return fail(h.error());
     return infoOf(h->get(), op.op, op.name);
 }

@@ -6,6 +6,7 @@
 // windows.h, through win32.hpp, before the headers that need its types.
 // clang-format off
 #include "platform/win32/win32.hpp"
+#include "platform/win32/io.hpp"
 #include <bcrypt.h>
 // clang-format on
 
@@ -43,18 +44,6 @@ std::string tempSuffix() {
     return buf;
 }
 
-Result<size_t> readSome(HANDLE h, void* buf, size_t size, std::string_view name) {
-    DWORD n = 0;
-    auto want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    if (!::ReadFile(h, buf, want, &n, nullptr)) {
-        DWORD code = ::GetLastError();
-        // The end of a file or of a pipe whose writer is gone.
-        if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
-        return fail(systemError("read", name, static_cast<int>(code)));
-    }
-    return size_t{n};
-}
-
 }  // namespace
 
 Result<std::string> readFile(const std::string& path, size_t limit) {
@@ -75,7 +64,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
     out.reserve(static_cast<size_t>(size));
     char buf[65536];
     for (;;) {
-        auto n = readSome(h.get(), buf, sizeof buf, path);
+        auto n = win32::readSome(h.get(), buf, sizeof buf, path);
         if (!n) return fail(n.error());
         if (*n == 0) break;
         // The file may grow while it is read.
@@ -104,7 +93,7 @@ Result<FileReader> FileReader::open(const std::string& path) {
 }
 
 Result<size_t> FileReader::read(std::span<char> buf) {
-    return readSome(impl_->h.get(), buf.data(), buf.size(), impl_->path);
+    return win32::readSome(impl_->h.get(), buf.data(), buf.size(), impl_->path);
 }
 
 Status makeDirs(const std::string& path, FileMode mode) {
@@ -159,14 +148,8 @@ Status writeFileAtomic(const std::string& path, std::string_view data, FileMode 
         ::DeleteFileW(win32::toWide(tmp).c_str());
         return fail(std::move(e));
     };
-    std::string_view rest = data;
-    while (!rest.empty()) {
-        DWORD n = 0;
-        auto want = static_cast<DWORD>(std::min<size_t>(rest.size(), 1u << 30));
-        if (!::WriteFile(file.get(), rest.data(), want, &n, nullptr))
-            return discard(win32::lastError("write", tmp));
-        rest.remove_prefix(n);
-    }
+    if (auto st = win32::writeAll(file.get(), data.data(), data.size(), tmp); !st)
+        return discard(st.error());
     if (!::FlushFileBuffers(file.get())) return discard(win32::lastError("sync", tmp));
     if (!::CloseHandle(file.release())) return discard(win32::lastError("close", tmp));
     std::wstring wtmp = win32::toWide(tmp);
@@ -199,4 +182,31 @@ std::string dirName(std::string_view path) {
     return std::string(dir);
 }
 
+namespace win32 {
+
+Result<size_t> readSome(HANDLE h, void* buf, size_t size, std::string_view name) {
+    DWORD n = 0;
+    auto want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (!::ReadFile(h, buf, want, &n, nullptr)) {
+        DWORD code = ::GetLastError();
+        // The end of a file or of a pipe whose writer is gone.
+        if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return size_t{0};
+        return fail(systemError("read", name, static_cast<int>(code)));
+    }
+    return size_t{n};
+}
+
+Status writeAll(HANDLE h, const void* data, size_t size, std::string_view name) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD n = 0;
+        auto want = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+        if (!::WriteFile(h, p, want, &n, nullptr)) return fail(lastError("write", name));
+        p += n;
+        size -= n;
+    }
+    return {};
+}
+
+}  // namespace win32
 }  // namespace corv::platform
