@@ -247,6 +247,7 @@ TEST_F(WinDirTest, ErrorKinds) {
         {"mkdir taken", [&] { return d.mkdir("sub", 0700); }, &kAlreadyExists},
         {"remove full", [&] { return d.remove("full"); }, &kNotEmpty},
         {"link taken", [&] { return d.link("file.txt", "full/x"); }, &kAlreadyExists},
+        {"link a directory", [&] { return d.link("sub", "sublink"); }, &kPermissionDenied},
     };
     for (const auto& c : cases) {
         auto st = c.call();
