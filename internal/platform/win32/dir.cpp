@@ -17,6 +17,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/platform.hpp"
+#include "platform/walk.hpp"
 
 namespace corv::platform {
 namespace {
@@ -195,30 +196,17 @@ struct Parent {
     HANDLE h = nullptr;
 };
 
-// Walks `dirs` as the POSIX walk does: ".." goes back to the directory the
-// walk came from, one more ".." than elements before it climbs out, and
-// only the directories that a later ".." can return to stay open.
 Result<Parent> walk(HANDLE base, const std::vector<std::string_view>& dirs, const Op& op) {
-    std::vector<Handle> path;
-    auto ups = static_cast<size_t>(std::ranges::count(dirs, std::string_view("..")));
-    for (auto elem : dirs) {
-        if (elem == "..") {
-            --ups;
-            if (path.empty()) return fail(op.outside());
-            path.pop_back();
-            continue;
-        }
-        HANDLE cur = path.empty() ? base : path.back().get();
-        auto h = openDirElem(cur, elem, kDirAccess, op);
-        if (!h) return fail(h.error());
-        path.push_back(std::move(*h));
-        if (path.size() > ups + 1) path.erase(path.begin());
-    }
+    auto open = [&](HANDLE cur, std::string_view elem) {
+        return openDirElem(cur, elem, kDirAccess, op);
+    };
+    auto last = walkBeneath<Handle>(base, dirs, open, op.outside());
+    if (!last) return fail(last.error());
     Parent p;
-    if (path.empty()) {
+    if (!*last) {
         p.h = base;
     } else {
-        p.owned = std::move(path.back());
+        p.owned = std::move(**last);
         p.h = p.owned.get();
     }
     return p;
