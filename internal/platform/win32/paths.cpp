@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "platform/pathrules.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/win32.hpp"
 
@@ -98,11 +99,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool isAbsolutePath(std::string_view path) {
-    size_t vol = volumeLength(path);
-    if (vol == 0) return false;
-    // A share is absolute by itself; a drive only with a separator after it.
-    if (vol > 2) return true;
-    return path.size() > 2 && isSep(path[2]);
+    return pathrules::isAbsolute(PathStyle::Windows, path);
 }
 
 Result<std::string> absolutePath(std::string_view path) {
