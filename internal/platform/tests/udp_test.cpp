@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport.hpp"
+
 namespace corv::platform {
 namespace {
 
@@ -102,7 +104,16 @@ TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
         auto [socket, address] = boundSocket();
         closed = address;
     }
-    for (bool bySend : {false, true}) {
+#ifdef _WIN32
+    // Wine's own server polls the socket and takes the refusal from it
+    // before any receive can see it.
+    if (testsupport::underWine()) GTEST_SKIP() << "wine does not pass refusals on";
+    // Windows tells only receives of a refusal; a send goes out regardless.
+    const bool bySendCases[] = {false};
+#else
+    const bool bySendCases[] = {false, true};
+#endif
+    for (bool bySend : bySendCases) {
         auto sock = UdpSocket::connect(closed);
         ASSERT_TRUE(sock);
         Wakeup wakeup;
@@ -147,6 +158,102 @@ TEST(UdpSocket, LargeDatagramArrivesWhole) {
     EXPECT_EQ(r->size, size);
     got.resize(r->size);
     EXPECT_TRUE(got == sent);
+}
+
+// Receives everything `sender` sent to `receiver` in `total` bytes, split
+// into the datagrams as they arrived.
+std::vector<std::vector<uint8_t>> receiveDatagrams(UdpSocket& receiver, size_t total) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> buf(UdpSocket::kMaxReceive);
+    Wakeup wakeup;
+    size_t got = 0;
+    while (got < total) {
+        auto ready = Poller::wait(receiver, wakeup, Clock::now() + 5s);
+        if (!ready || !ready->readable) {
+            ADD_FAILURE() << "received " << got << " of " << total << " bytes";
+            break;
+        }
+        for (;;) {
+            auto r = receiver.receive(buf);
+            if (!r) {
+                EXPECT_TRUE(r.error().is(kWouldBlock)) << r.error().text();
+                break;
+            }
+            for (size_t off = 0; off < r->size; off += r->segmentSize) {
+                size_t n = std::min(r->segmentSize, r->size - off);
+                out.emplace_back(buf.begin() + off, buf.begin() + off + n);
+            }
+            got += r->size;
+        }
+    }
+    return out;
+}
+
+// One send of several datagrams, segmented by the system or sent one by one
+// where it cannot segment: each arrives whole and in its own datagram,
+// whether the receiver gets them coalesced or not.
+TEST(UdpSocket, SegmentedSendArrivesAsSeparateDatagrams) {
+    struct Case {
+        size_t segment;
+        size_t total;
+    };
+    const Case cases[] = {
+        {1200, 1200 * 5 + 300},  // a short last datagram
+        {1000, 1000 * 8},        // all of one size
+        {0, 1500},               // no segment size: one datagram
+        {1400, 700},             // a segment larger than the data: one datagram
+    };
+    for (const auto& c : cases) {
+        auto [receiver, address] = boundSocket();
+        auto sender = UdpSocket::connect(address);
+        ASSERT_TRUE(sender);
+        std::vector<uint8_t> data(c.total);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i / 997 + i);
+        auto n = sender->send(data, c.segment, nullptr);
+        ASSERT_TRUE(n) << n.error().text();
+        EXPECT_EQ(*n, c.total);
+        const size_t segment = c.segment == 0 ? c.total : std::min(c.segment, c.total);
+        auto got = receiveDatagrams(receiver, c.total);
+        ASSERT_EQ(got.size(), (c.total + segment - 1) / segment) << "segment " << c.segment;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const size_t off = i * segment;
+            const std::vector<uint8_t> want(data.begin() + off,
+                                            data.begin() + std::min(off + segment, c.total));
+            EXPECT_TRUE(got[i] == want) << "datagram " << i << " of segment " << c.segment;
+        }
+    }
+}
+
+// A datagram that stays queued after a receive ends the next wait too, and a
+// datagram larger than the buffer arrives cut to it, the rest dropped.
+TEST(UdpSocket, WaitSeesWhatAReceiveLeftAndLongDatagramsAreCut) {
+    auto [receiver, address] = boundSocket();
+    auto sender = UdpSocket::connect(address);
+    ASSERT_TRUE(sender);
+    const std::vector<uint8_t> first(2000, 'a');
+    const std::vector<uint8_t> second(100, 'b');
+    ASSERT_TRUE(sender->send(first, 0, nullptr));
+    ASSERT_TRUE(sender->send(second, 0, nullptr));
+    Wakeup wakeup;
+    std::vector<uint8_t> buf(1000);
+    auto ready = Poller::wait(receiver, wakeup, Clock::now() + 5s);
+    ASSERT_TRUE(ready && ready->readable);
+    auto r = receiver.receive(buf);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size, buf.size());
+    EXPECT_TRUE(std::ranges::all_of(buf, [](uint8_t b) { return b == 'a'; }));
+
+    ready = Poller::wait(receiver, wakeup, Clock::now() + 5s);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(ready->readable);
+    r = receiver.receive(buf);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->size, second.size());
+    EXPECT_EQ(buf[0], 'b');
+    r = receiver.receive(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kWouldBlock)) << r.error().text();
 }
 
 }  // namespace
