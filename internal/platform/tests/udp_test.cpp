@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -254,6 +255,57 @@ TEST(UdpSocket, WaitSeesWhatAReceiveLeftAndLongDatagramsAreCut) {
     r = receiver.receive(buf);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(kWouldBlock)) << r.error().text();
+}
+
+// The I/O thread and a reader that took the socket over watch it at once:
+// every datagram is received by one of them, and neither waits on while one
+// is queued.
+TEST(Poller, TwoWaitersOnOneSocketLoseNoDatagram) {
+    auto [socket, address] = boundSocket();
+    auto sender = UdpSocket::connect(address);
+    ASSERT_TRUE(sender);
+    constexpr int kDatagrams = 200;
+    std::atomic<int> received{0};
+    std::atomic<bool> stop{false};
+    Wakeup readerWake, ioWake;
+    Timer timer;
+    std::mutex mu;
+    std::condition_variable cv;
+    auto take = [&] {
+        std::array<uint8_t, 64> buf;
+        while (socket.receive(buf)) {
+            std::lock_guard lock(mu);
+            received.fetch_add(1);
+            cv.notify_all();
+        }
+    };
+    std::thread reader([&] {
+        while (!stop.load()) {
+            auto r = Poller::wait(socket, readerWake, Clock::now() + 10s);
+            if (!r || (!r->readable && !r->woken)) break;  // the deadline: lost
+            if (r->readable) take();
+        }
+    });
+    std::thread io([&] {
+        while (!stop.load()) {
+            auto r = Poller::wait(socket, true, false, ioWake, timer);
+            if (!r) break;
+            if (r->readable) take();
+        }
+    });
+    const uint8_t ping[] = {'p'};
+    for (int i = 0; i < kDatagrams; ++i) {
+        if (!sender->send(ping, 0, nullptr)) break;
+        // One datagram at a time, so that each is a fresh signal to share.
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, 5s, [&] { return received.load() > i; })) break;
+    }
+    stop.store(true);
+    readerWake.notify();
+    ioWake.notify();
+    reader.join();
+    io.join();
+    EXPECT_EQ(received.load(), kDatagrams);
 }
 
 }  // namespace
