@@ -499,11 +499,10 @@ Result<Readiness> waitReady(Watched socket, bool wantReadable, bool wantWritable
         if (watch && signalled(socket.event)) {
             // Reset before receiving: each receive re-arms FD_READ, so data
             // that arrives meanwhile or stays behind signals the event again.
-            // The state is read after the reset, so nothing that came before
-            // it goes unseen.
-            // WSAEnumNetworkEvents resets the event and forgets the events it
-            // recorded, which wine would otherwise signal again at every
-            // select; what is ready is read from the socket itself below.
+            // WSAEnumNetworkEvents resets it and also forgets the recorded
+            // events, which wine would otherwise signal again at every select.
+            // What is ready is read from the socket after the reset, so
+            // nothing that came before it goes unseen.
             WSANETWORKEVENTS recorded;
             ::WSAEnumNetworkEvents(socket.s, socket.event, &recorded);
             const bool queued = socketReady(socket.s, false);
