@@ -34,6 +34,41 @@ Bound boundSocket() {
     return {std::move(*sock), *local};
 }
 
+// Numeric addresses are taken as they are and read back in the form that
+// error texts and logs show.
+TEST(SocketAddress, NumericAddressesReadBackAsWritten) {
+    struct Case {
+        const char* host;
+        const char* port;
+        std::string text;
+        bool ipv6;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "4433", "127.0.0.1:4433", false},
+        {"::1", "65535", "[::1]:65535", true},
+        {"10.1.2.3", "0", "10.1.2.3:0", false},
+        {"fe80::1:2", "80", "[fe80::1:2]:80", true},
+    };
+    for (const auto& c : cases) {
+        auto addrs = resolveUdp(c.host, c.port);
+        ASSERT_TRUE(addrs) << c.host << ": " << addrs.error().text();
+        ASSERT_EQ(addrs->size(), 1u) << c.host;
+        const SocketAddress& a = addrs->front();
+        EXPECT_EQ(a.toString(), c.text);
+        EXPECT_EQ(a.port(), static_cast<uint16_t>(std::stoi(c.port)));
+        EXPECT_EQ(a.isIPv6(), c.ipv6) << c.host;
+        auto again = resolveUdp(c.host, c.port);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->front() == a) << c.host;
+        auto otherPort = resolveUdp(c.host, "1");
+        ASSERT_TRUE(otherPort);
+        EXPECT_FALSE(otherPort->front() == a) << c.host;
+    }
+    auto bad = resolveUdp("127.0.0.1", "not-a-port");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().rfind("lookup 127.0.0.1: ", 0), 0u) << bad.error().text();
+}
+
 // The timer ends the I/O thread's wait; other threads move it while that
 // thread waits, and it must then wait towards the new time. Each wait is
 // bounded by a wake-up that comes only if the timer is missed.
