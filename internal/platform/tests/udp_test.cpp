@@ -141,8 +141,7 @@ TEST(UdpSocket, ConnectedSocketReportsARefusalOnce) {
         closed = address;
     }
 #ifdef _WIN32
-    // Wine's own server polls the socket and takes the refusal from it
-    // before any receive can see it.
+    // Wine tells neither a wait nor a receive of a refused datagram.
     if (testsupport::underWine()) GTEST_SKIP() << "wine does not pass refusals on";
     // Windows tells only receives of a refusal; a send goes out regardless.
     const bool bySendCases[] = {false};
