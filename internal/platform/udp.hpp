@@ -25,9 +25,11 @@
 // thread is only that thread putting the event into its wait again. The
 // waiter that wakes for the socket resets the event before it receives:
 // each receive re-arms FD_READ, so data that arrives meanwhile, or that it
-// leaves behind, signals the event again for whoever watches next. FD_WRITE
-// is recorded only after a send met WSAEWOULDBLOCK, which is the only time
-// the writable wait is asked for. kRefused is WSAECONNRESET on the
+// leaves behind, signals the event again for whoever watches next. What is
+// ready it reads from the socket after the reset, and what it will not take
+// (data for the reader that holds the socket, room for a waiting writer) it
+// signals again. FD_WRITE is recorded only after a send met WSAEWOULDBLOCK,
+// which is the only time the writable wait is asked for. kRefused is WSAECONNRESET on the
 // connected socket (SIO_UDP_CONNRESET on; off on a bound one, which would
 // otherwise hear of every client's closed port). Segmented sends and
 // coalesced receives are UDP_SEND_MSG_SIZE and UDP_RECV_MAX_COALESCED_SIZE.
