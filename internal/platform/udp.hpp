@@ -29,10 +29,11 @@
 // ready it reads from the socket after the reset, and what it will not take
 // (data for the reader that holds the socket, room for a waiting writer) it
 // signals again. FD_WRITE is recorded only after a send met WSAEWOULDBLOCK,
-// which is the only time the writable wait is asked for. kRefused is WSAECONNRESET on the
-// connected socket (SIO_UDP_CONNRESET on; off on a bound one, which would
-// otherwise hear of every client's closed port). Segmented sends and
-// coalesced receives are UDP_SEND_MSG_SIZE and UDP_RECV_MAX_COALESCED_SIZE.
+// which is the only time the writable wait is asked for. kRefused is
+// WSAECONNRESET on the connected socket (SIO_UDP_CONNRESET on; off on a
+// bound one, which would otherwise hear of every client's closed port).
+// Segmented sends and coalesced receives are UDP_SEND_MSG_SIZE and
+// UDP_RECV_MAX_COALESCED_SIZE.
 
 #include <array>
 #include <chrono>
