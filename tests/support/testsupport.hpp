@@ -133,6 +133,15 @@ inline std::set<std::string> threadIds() {
     return ids;
 }
 
+#ifdef _WIN32
+// Whether the Windows tests run under wine, which lacks a few facilities of
+// Windows; a test that meets one says so instead of failing.
+inline bool underWine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
+
 // The threads running now that were not in `before`. A joined thread leaves
 // the task list a moment after its function returned, so this looks again
 // for up to two seconds before it answers with the ones still there.
