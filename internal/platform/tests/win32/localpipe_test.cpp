@@ -8,6 +8,7 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -29,6 +30,36 @@ std::string uniquePipe() {
     return "\\\\.\\pipe\\corvane-test-" + std::to_string(::GetCurrentProcessId()) + "-" +
            std::to_string(++n);
 }
+
+// The other process of the cross-process test: this program started again
+// with kDialVariable naming the pipe. It says who it is, expects the server
+// to answer in kind and exits before the tests would start.
+constexpr wchar_t kDialVariable[] = L"CORV_PIPE_TEST_DIAL";
+
+int dialAsChild(const std::string& pipe) {
+    auto c = dialPipe(pipe, 10s);
+    if (!c) {
+        std::fprintf(stderr, "child: %s\n", c.error().text().c_str());
+        return 2;
+    }
+    const std::string pid = std::to_string(::GetCurrentProcessId());
+    if (!c->writeAll("child " + pid)) return 3;
+    std::string reply;
+    char buf[64];
+    for (;;) {
+        auto n = c->read(buf);
+        if (!n || *n == 0) break;
+        reply.append(buf, *n);
+    }
+    return reply == "served " + pid ? 0 : 4;
+}
+
+const bool kIsChild = [] {
+    wchar_t name[256];
+    const DWORD n = ::GetEnvironmentVariableW(kDialVariable, name, 256);
+    if (n == 0 || n >= 256) return false;
+    ::ExitProcess(static_cast<UINT>(dialAsChild(win32::fromWide({name, n}))));
+}();
 
 class PipeTest : public ::testing::Test {
   protected:
@@ -112,6 +143,44 @@ TEST_F(PipeTest, BytesGoBothWaysAndNoneAreLostAtClose) {
     EXPECT_TRUE(writer.get());
     EXPECT_EQ(server.get(), "");
     EXPECT_TRUE(back == data) << back.size();
+}
+
+// Both ends in processes of their own: each one checks the other's user.
+TEST_F(PipeTest, AnotherProcessOfThisUserIsServed) {
+    auto ln = PipeListener::listen(pipe);
+    ASSERT_TRUE(ln) << ln.error().text();
+    wchar_t self[MAX_PATH];
+    ASSERT_NE(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring command = L"\"" + std::wstring(self) + L"\"";
+    ASSERT_TRUE(::SetEnvironmentVariableW(kDialVariable, win32::toWide(pipe).c_str()));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = ::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                          nullptr, &si, &pi);
+    ::SetEnvironmentVariableW(kDialVariable, nullptr);
+    ASSERT_TRUE(started) << win32::errorText(::GetLastError());
+    win32::Handle process(pi.hProcess), thread(pi.hThread);
+
+    auto served = std::async(std::launch::async, [&]() -> std::string {
+        auto c = ln->accept();
+        if (!c) return "accept: " + c.error().text();
+        char buf[64];
+        auto n = c->read(buf);
+        if (!n) return "read: " + n.error().text();
+        const std::string want = "child " + std::to_string(pi.dwProcessId);
+        if (std::string(buf, *n) != want) return "read \"" + std::string(buf, *n) + "\"";
+        if (auto ok = c->writeAll("served " + std::to_string(pi.dwProcessId)); !ok)
+            return "write: " + ok.error().text();
+        return "";
+    });
+    const DWORD ended = ::WaitForSingleObject(process.get(), 20000);
+    if (served.wait_for(1s) != std::future_status::ready) ln->close();
+    EXPECT_EQ(served.get(), "");
+    ASSERT_EQ(ended, WAIT_OBJECT_0);
+    DWORD code = 1;
+    ASSERT_TRUE(::GetExitCodeProcess(process.get(), &code));
+    EXPECT_EQ(code, 0u) << "2: dial failed; 3: write failed; 4: wrong reply";
 }
 
 TEST_F(PipeTest, ManyConnectionsInTurn) {
