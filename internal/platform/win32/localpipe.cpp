@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/localpipe.hpp"
+#include "platform/pipeerror.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/win32.hpp"
 
@@ -97,22 +98,6 @@ bool isPipePath(std::string_view path) {
                return std::tolower(static_cast<unsigned char>(a)) ==
                       std::tolower(static_cast<unsigned char>(b));
            });
-}
-
-Error closedError(std::string_view op, std::string_view name) {
-    return Error(kClosed,
-                 std::string(op) + " " + std::string(name) + ": " + std::string(kClosed.text));
-}
-
-Error timeoutError(std::string_view op, std::string_view name) {
-    return Error(kTimeout,
-                 std::string(op) + " " + std::string(name) + ": " + std::string(kTimeout.text));
-}
-
-// "IPC endpoint is already in use: PATH", still of kind kPipeInUse.
-Error inUse(std::string_view pipePath) {
-    return Error::wrap(std::string(kPipeInUse.text) + ": " + std::string(pipePath),
-                       Error(kPipeInUse));
 }
 
 Result<Handle> manualEvent(std::string_view name) {
@@ -249,24 +234,24 @@ Result<size_t> PipeConn::read(std::span<char> buf) {
     if (!impl_) return fail(Error(kClosed));
     Impl& c = *impl_;
     Call call(c);
-    if (!call) return fail(closedError("read", c.name));
+    if (!call) return fail(pipeerror::closed("read", c.name));
     for (;;) {
-        if (c.pastDeadline()) return fail(timeoutError("read", c.name));
+        if (c.pastDeadline()) return fail(pipeerror::timeout("read", c.name));
         if (buf.empty()) return 0;
         const DWORD want = static_cast<DWORD>(std::min(buf.size(), kChunk));
         Io io = overlapped(c.pipe.get(), c.readDone.get(), c.wake.get(), c.timer.get(),
                            [&](OVERLAPPED* ov) {  // recv
                                return ::ReadFile(c.pipe.get(), buf.data(), want, nullptr, ov);
                            });
-        if (io.stop == Io::Stop::Closed) return fail(closedError("read", c.name));
+        if (io.stop == Io::Stop::Closed) return fail(pipeerror::closed("read", c.name));
         // Bytes that arrived just before the deadline cancelled the read are
         // returned, not lost.
         if (io.error == 0 && io.bytes > 0) return static_cast<size_t>(io.bytes);
-        if (io.stop == Io::Stop::Timeout) return fail(timeoutError("read", c.name));
+        if (io.stop == Io::Stop::Timeout) return fail(pipeerror::timeout("read", c.name));
         // An empty write at the other end; the end of input is a broken pipe.
         if (io.error == 0) continue;
         if (io.error == ERROR_BROKEN_PIPE || io.error == ERROR_PIPE_NOT_CONNECTED) return 0;
-        if (c.isClosed()) return fail(closedError("read", c.name));
+        if (c.isClosed()) return fail(pipeerror::closed("read", c.name));
         return fail(systemError("read", c.name, static_cast<int>(io.error)));
     }
 }
@@ -275,22 +260,22 @@ Status PipeConn::writeAll(std::string_view data) {
     if (!impl_) return fail(Error(kClosed));
     Impl& c = *impl_;
     Call call(c);
-    if (!call) return fail(closedError("write", c.name));
+    if (!call) return fail(pipeerror::closed("write", c.name));
     while (!data.empty()) {
-        if (c.writeClosed) return fail(closedError("write", c.name));
-        if (c.pastDeadline()) return fail(timeoutError("write", c.name));
+        if (c.writeClosed) return fail(pipeerror::closed("write", c.name));
+        if (c.pastDeadline()) return fail(pipeerror::timeout("write", c.name));
         const DWORD want = static_cast<DWORD>(std::min(data.size(), kChunk));
         Io io = overlapped(c.pipe.get(), c.writeDone.get(), c.wake.get(), c.timer.get(),
                            [&](OVERLAPPED* ov) {  // send
                                return ::WriteFile(c.pipe.get(), data.data(), want, nullptr, ov);
                            });
-        if (io.stop == Io::Stop::Closed) return fail(closedError("write", c.name));
+        if (io.stop == Io::Stop::Closed) return fail(pipeerror::closed("write", c.name));
         if (io.error == 0) {
             data.remove_prefix(std::min<size_t>(io.bytes, data.size()));
             continue;
         }
-        if (io.stop == Io::Stop::Timeout) return fail(timeoutError("write", c.name));
-        if (c.isClosed()) return fail(closedError("write", c.name));
+        if (io.stop == Io::Stop::Timeout) return fail(pipeerror::timeout("write", c.name));
+        if (c.isClosed()) return fail(pipeerror::closed("write", c.name));
         return fail(systemError("write", c.name, static_cast<int>(io.error)));
     }
     return {};
@@ -392,11 +377,12 @@ struct PipeListener::Impl {
                 ::GetNamedPipeHandleStateW(h.get(), nullptr, &instances, nullptr, nullptr, nullptr,
                                            0) &&
                 instances > 1)
-                return fail(inUse(path));
+                return fail(pipeerror::inUse(path));
             return h;
         }
         const DWORD err = ::GetLastError();
-        if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) return fail(inUse(path));
+        if (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY)
+            return fail(pipeerror::inUse(path));
         return fail(systemError("listen", path, static_cast<int>(err)));
     }
 };
@@ -438,7 +424,7 @@ Result<PipeConn> PipeListener::accept() {
     if (!impl_) return fail(Error(kClosed));
     Impl& l = *impl_;
     for (;;) {
-        if (l.closed) return fail(closedError("accept", l.path));
+        if (l.closed) return fail(pipeerror::closed("accept", l.path));
         if (!l.next.valid()) {
             auto h = l.instance(false);
             if (!h) return fail(h.error());
@@ -446,7 +432,7 @@ Result<PipeConn> PipeListener::accept() {
         }
         Io io = overlapped(l.next.get(), l.connected.get(), l.wake.get(), nullptr,
                            [&](OVERLAPPED* ov) { return ::ConnectNamedPipe(l.next.get(), ov); });
-        if (io.stop == Io::Stop::Closed) return fail(closedError("accept", l.path));
+        if (io.stop == Io::Stop::Closed) return fail(pipeerror::closed("accept", l.path));
         if (io.error == ERROR_NO_DATA) {
             // A client that came and went before it was accepted; the new
             // instance exists before the old one goes, so the name stays ours.
@@ -499,12 +485,12 @@ Result<PipeConn> dialPipe(std::string_view pipePath, std::chrono::milliseconds t
         if (err != ERROR_PIPE_BUSY) return fail(systemError("dial", path, static_cast<int>(err)));
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(timeoutError("dial", path));
+        if (left.count() <= 0) return fail(pipeerror::timeout("dial", path));
         // At least 1 ms: 0 would mean the pipe's own default time-out.
         const DWORD wait = static_cast<DWORD>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
         if (!::WaitNamedPipeW(wide.c_str(), wait)) {
             err = ::GetLastError();
-            if (err == ERROR_SEM_TIMEOUT) return fail(timeoutError("dial", path));
+            if (err == ERROR_SEM_TIMEOUT) return fail(pipeerror::timeout("dial", path));
             return fail(systemError("dial", path, static_cast<int>(err)));
         }
     }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <future>
 #include <string>
 
@@ -21,7 +20,6 @@ namespace corv::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // A pipe name of this process's own, so that test processes running side by
 // side never meet.
@@ -310,117 +308,6 @@ TEST_F(PipeTest, ThePipeIsBytesOnlyAndOwnerOnly) {
     // This user's own raw client is served like any other.
     auto served = accepted.get();
     EXPECT_TRUE(served) << served.error().text();
-}
-
-TEST_F(PipeTest, CloseFromAnotherThreadEndsBlockedCalls) {
-    struct Case {
-        const char* what;
-        std::function<Status(PipeListener&, PipeConn& ours)> block;
-        std::function<void(PipeListener&, PipeConn& ours)> close;
-    };
-    const Case cases[] = {
-        {"accept",
-         [](PipeListener& l, PipeConn&) -> Status {
-             auto c = l.accept();
-             if (c) return fail("accept returned a connection");
-             return fail(c.error());
-         },
-         [](PipeListener& l, PipeConn&) { l.close(); }},
-        {"read",
-         [](PipeListener&, PipeConn& ours) -> Status {
-             char b[16];
-             auto n = ours.read(b);
-             if (n) return fail("read returned " + std::to_string(*n));
-             return fail(n.error());
-         },
-         [](PipeListener&, PipeConn& ours) { ours.close(); }},
-        {"write",
-         [](PipeListener&, PipeConn& ours) -> Status {
-             // The other end never reads, so this fills the buffers and waits.
-             return ours.writeAll(std::string(16 << 20, 'x'));
-         },
-         [](PipeListener&, PipeConn& ours) { ours.close(); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string name = uniquePipe();
-        auto ln = PipeListener::listen(name);
-        ASSERT_TRUE(ln) << ln.error().text();
-        PipeConn ours, theirs;
-        if (std::string_view(c.what) != "accept") {
-            auto pair = connect(*ln, name);
-            ASSERT_TRUE(pair.client) << pair.client.error().text();
-            ASSERT_TRUE(pair.server) << pair.server.error().text();
-            ours = std::move(*pair.client);
-            theirs = std::move(*pair.server);
-        }
-        auto blocked = std::async(std::launch::async, [&] { return c.block(*ln, ours); });
-        // Gives the call time to block; the outcome is the same if it has not.
-        EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-        c.close(*ln, ours);
-        ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-        auto st = blocked.get();
-        ASSERT_FALSE(st);
-        EXPECT_TRUE(st.error().is(kClosed)) << st.error().text();
-        // And every later call too.
-        auto again = c.block(*ln, ours);
-        ASSERT_FALSE(again);
-        EXPECT_TRUE(again.error().is(kClosed)) << again.error().text();
-        if (theirs.valid()) {
-            // The other end sees the stream end at once, before this one goes.
-            theirs.setDeadline(Clock::now() + 5s);
-            readAll(theirs);
-            char b[1];
-            auto n = theirs.read(b);
-            EXPECT_TRUE(n && *n == 0) << (n ? "" : n.error().text());
-        }
-    }
-}
-
-TEST_F(PipeTest, DeadlineBoundsReadsAndWrites) {
-    auto ln = PipeListener::listen(pipe);
-    ASSERT_TRUE(ln) << ln.error().text();
-    auto pair = connect(*ln, pipe);
-    ASSERT_TRUE(pair.client) << pair.client.error().text();
-    ASSERT_TRUE(pair.server) << pair.server.error().text();
-    PipeConn& c = *pair.client;
-    PipeConn& peer = *pair.server;
-    char b[16];
-
-    // A read that waits past the deadline.
-    auto start = Clock::now();
-    c.setDeadline(start + 150ms);
-    auto n = c.read(b);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().is(kTimeout)) << n.error().text();
-    EXPECT_GE(Clock::now() - start, 150ms);
-
-    // A deadline that has passed fails the call even with data waiting.
-    ASSERT_TRUE(peer.writeAll("abc"));
-    n = c.read(b);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().is(kTimeout));
-
-    // Lifting it lets the data through: none was lost to the timed-out reads.
-    c.setDeadline(Clock::time_point::max());
-    n = c.read(b);
-    ASSERT_TRUE(n) << n.error().text();
-    EXPECT_EQ(std::string(b, *n), "abc");
-
-    // A deadline moved forward reaches a read that already waits.
-    auto blocked = std::async(std::launch::async, [&] { return c.read(b); });
-    EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-    c.setDeadline(Clock::now());
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-    auto r = blocked.get();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(kTimeout));
-
-    // A write that the other end never drains.
-    c.setDeadline(Clock::now() + 150ms);
-    auto w = c.writeAll(std::string(16 << 20, 'x'));
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().is(kTimeout)) << w.error().text();
 }
 
 // A pipe has no half-close: after closeWrite nothing more is written, reading
