@@ -86,6 +86,7 @@ TEST(SocketDirectory, RefusesUnsafeDirectories) {
 }
 
 using namespace std::chrono_literals;
+using testsupport::readAll;
 using Clock = std::chrono::steady_clock;
 
 // A private socket directory of this test's own (XDG_RUNTIME_DIR/corvane)
@@ -108,16 +109,6 @@ class PipeTest : public ::testing::Test {
 
 Result<PipeConn> dial(const std::string& path) {
     return dialPipe(path, 2s);
-}
-
-std::string readAll(PipeConn& c) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = c.read(buf);
-        if (!n || *n == 0) return out;
-        out.append(buf, *n);
-    }
 }
 
 // Starts fn in a child process as uid and gid 65534; its return value is the

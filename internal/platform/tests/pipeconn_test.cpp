@@ -17,6 +17,7 @@ namespace corv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::readAll;
 using Clock = std::chrono::steady_clock;
 
 // A pipe path of its own for every call: on POSIX in a private socket
@@ -55,16 +56,6 @@ class PipeConnTest : public ::testing::Test {
     std::mt19937_64 random{std::random_device{}()};
     int count = 0;
 };
-
-std::string readAll(PipeConn& c) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = c.read(buf);
-        if (!n || *n == 0) return out;
-        out.append(buf, *n);
-    }
-}
 
 TEST_F(PipeConnTest, CloseFromAnotherThreadEndsBlockedCalls) {
     struct Case {

@@ -15,11 +15,13 @@
 #include "platform/localpipe.hpp"
 #include "platform/platform.hpp"
 #include "platform/win32/win32.hpp"
+#include "testsupport.hpp"
 
 namespace corv::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::readAll;
 
 // A pipe name of this process's own, so that test processes running side by
 // side never meet.
@@ -63,16 +65,6 @@ class PipeTest : public ::testing::Test {
   protected:
     const std::string pipe = uniquePipe();
 };
-
-std::string readAll(PipeConn& c) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = c.read(buf);
-        if (!n || *n == 0) return out;
-        out.append(buf, *n);
-    }
-}
 
 std::string readExactly(PipeConn& c, size_t size) {
     std::string out;
