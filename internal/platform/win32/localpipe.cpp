@@ -236,6 +236,7 @@ Result<size_t> PipeConn::read(std::span<char> buf) {
     Call call(c);
     if (!call) return fail(pipeerror::closed("read", c.name));
     for (;;) {
+        if (c.isClosed()) return fail(pipeerror::closed("read", c.name));
         if (c.pastDeadline()) return fail(pipeerror::timeout("read", c.name));
         if (buf.empty()) return 0;
         const DWORD want = static_cast<DWORD>(std::min(buf.size(), kChunk));
@@ -262,7 +263,7 @@ Status PipeConn::writeAll(std::string_view data) {
     Call call(c);
     if (!call) return fail(pipeerror::closed("write", c.name));
     while (!data.empty()) {
-        if (c.writeClosed) return fail(pipeerror::closed("write", c.name));
+        if (c.writeClosed || c.isClosed()) return fail(pipeerror::closed("write", c.name));
         if (c.pastDeadline()) return fail(pipeerror::timeout("write", c.name));
         const DWORD want = static_cast<DWORD>(std::min(data.size(), kChunk));
         Io io = overlapped(c.pipe.get(), c.writeDone.get(), c.wake.get(), c.timer.get(),
