@@ -23,10 +23,22 @@
 #include <utility>
 #include <vector>
 
+#include "platform/localpipe.hpp"
 #include "platform/platform.hpp"
 #include "platform/udp.hpp"
 
 namespace corv::testsupport {
+
+// Everything a pipe connection yields until its end of input or an error.
+inline std::string readAll(platform::PipeConn& c) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = c.read(buf);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
+    }
+}
 
 // "127.0.0.1:PORT" of a UDP port that was free a moment ago and that nothing
 // listens on now; empty (with a test failure) when no socket could be had.
