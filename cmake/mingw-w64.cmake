@@ -17,3 +17,11 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # C++23 and again in its static libstdc++; both are the same comparison, so
 # the linker may keep either.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+# The libraries built for Windows: pkg-config reads only the prefix's own
+# files, and with their private dependencies, since every library is static.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORV_WINDOWS_PREFIX)
+if(CORV_WINDOWS_PREFIX)
+    set(ENV{PKG_CONFIG_LIBDIR} "${CORV_WINDOWS_PREFIX}/lib/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "")
+    set(PKG_CONFIG_ARGN --static)
+endif()
