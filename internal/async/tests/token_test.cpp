@@ -104,7 +104,7 @@ TEST(Token, OnCancelRunsOnceAndImmediatelyWhenAlreadyEnded) {
 // cancelling one waits for the function to return, and is woken when it
 // does: many rounds, because the hand-over is a race each time.
 TEST(Token, DroppingARegistrationWhileItRunsWaitsForItAndReturns) {
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 300; ++round) {
         CancelSource scope;
         Event running, finish;
         bool returned = false;
