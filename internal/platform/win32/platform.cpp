@@ -172,22 +172,4 @@ SignalCapture::~SignalCapture() {
     delete impl_;
 }
 
-// ---- local pipes ------------------------------------------------------------
-
-Result<std::string> localPipeEndpoint(std::string_view pipePath) {
-    // The prefix in any letter case names the pipe file system.
-    const bool pipe =
-        pipePath.size() >= kPipePrefix.size() &&
-        std::equal(kPipePrefix.begin(), kPipePrefix.end(), pipePath.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) ==
-                   std::tolower(static_cast<unsigned char>(b));
-        });
-    if (!pipe) return std::string(pipePath);
-    std::string_view name = pipePath.substr(kPipePrefix.size());
-    // A pipe name may hold any character but the backslash.
-    if (name.empty() || name.find('\\') != std::string_view::npos)
-        return fail("invalid pipe name " + std::string(pipePath));
-    return std::string(pipePath);
-}
-
 }  // namespace corv::platform

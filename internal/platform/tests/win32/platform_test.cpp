@@ -82,13 +82,17 @@ TEST(Names, HostAndExecutable) {
 TEST(LocalPipeEndpoint, APipePathIsThePipeItself) {
     EXPECT_EQ(*localPipeEndpoint("\\\\.\\pipe\\corvane-bob"), "\\\\.\\pipe\\corvane-bob");
     EXPECT_EQ(*localPipeEndpoint("\\\\.\\PIPE\\corvane-bob"), "\\\\.\\PIPE\\corvane-bob");
-    EXPECT_EQ(*localPipeEndpoint("\\\\.\\pipe\\a/b"), "\\\\.\\pipe\\a/b");
-    EXPECT_EQ(*localPipeEndpoint("C:\\custom"), "C:\\custom");
-    for (const char* bad : {"\\\\.\\pipe\\", "\\\\.\\pipe\\a\\b"}) {
+    // A separator would lead the name elsewhere once the system resolves it.
+    for (const char* bad :
+         {"\\\\.\\pipe\\", "\\\\.\\pipe\\a\\b", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\.."}) {
         auto r = localPipeEndpoint(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().text(), std::string("invalid pipe name ") + bad);
     }
+    // Only named pipes serve the tools on Windows.
+    auto other = localPipeEndpoint("C:\\custom");
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().text().find("C:\\custom"), std::string::npos) << other.error().text();
 }
 
 // Control events reach a process only through a console; these cases run
