@@ -15,5 +15,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # GCC 12 for mingw-w64 defines std::type_info::operator== inline under
 # C++23 and again in its static libstdc++; both are the same comparison, so
-# the linker may keep either.
+# the linker may keep either. scripts/build-windows checks that no name of
+# our own is defined twice, which this flag would let through.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
+# The libraries built for Windows: pkg-config reads only the prefix's own
+# files, and with their private dependencies, since every library is static.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORV_WINDOWS_PREFIX)
+if(CORV_WINDOWS_PREFIX)
+    set(ENV{PKG_CONFIG_LIBDIR} "${CORV_WINDOWS_PREFIX}/lib/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "")
+    set(PKG_CONFIG_ARGN --static)
+endif()

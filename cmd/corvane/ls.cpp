@@ -8,6 +8,7 @@
 #include "controller/conn.hpp"
 #include "controller/identity.hpp"
 #include "controller/session.hpp"
+#include "platform/startup.hpp"
 #include "textfmt/tabwriter.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -48,6 +49,8 @@ std::string ptyTable(const std::vector<controller::PTYInfo>& ptys, std::string_v
 }
 
 int list(async::Token token, options opts) {
+    // What passes through reaches the user as the bytes it is.
+    platform::BinaryOutput binary;
     auto identity = controller::clientIdentity();
     if (!identity) return failWith(identity.error());
 

@@ -1,5 +1,6 @@
 #include "commands.hpp"
+#include "platform/startup.hpp"
 
 int main(int argc, char** argv) {
-    return corv::corvane::run(std::vector<std::string>(argv, argv + argc));
+    return corv::corvane::run(corv::platform::arguments(argc, argv));
 }

@@ -8,10 +8,13 @@
 #include "commands.hpp"
 #include "controller/conn.hpp"
 #include "controller/identity.hpp"
+#include "platform/startup.hpp"
 
 namespace corv::corvane {
 
 int monitorRTT(async::Token token, options opts) {
+    // What passes through reaches the user as the bytes it is.
+    platform::BinaryOutput binary;
     auto identity = controller::clientIdentity();
     if (!identity) return report(&identity.error());
 

@@ -12,6 +12,7 @@
 #include "flags/flags.hpp"
 #include "platform/console.hpp"
 #include "platform/platform.hpp"
+#include "platform/startup.hpp"
 #include "resourcesideband/client.hpp"
 #include "resourcesideband/store.hpp"
 
@@ -262,6 +263,8 @@ int console(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int share(const std::vector<std::string>& arguments) {
+    // What passes through reaches the user as the bytes it is.
+    platform::BinaryOutput binary;
     if (arguments.empty() || arguments[0] == "--help") {
         std::cout << kShareUsage << std::flush;
         return 0;

@@ -1,5 +1,6 @@
 #include "corvcp.hpp"
+#include "platform/startup.hpp"
 
 int main(int argc, char** argv) {
-    return corv::corvcp::run(std::vector<std::string>(argv, argv + argc));
+    return corv::corvcp::run(corv::platform::arguments(argc, argv));
 }

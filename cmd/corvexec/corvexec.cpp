@@ -8,6 +8,7 @@
 #include "flags/flags.hpp"
 #include "ipc/pipenames.hpp"
 #include "platform/platform.hpp"
+#include "platform/startup.hpp"
 
 namespace corv::corvexec {
 
@@ -103,6 +104,8 @@ int execute(const std::string& socket, const protocol::Value& request, localtool
 }
 
 int run(const std::vector<std::string>& arguments) {
+    // What passes through reaches the user as the bytes it is.
+    platform::BinaryOutput binary;
     localtool::Streams s{std::cout, std::cerr};
     std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
     Invocation inv = parse(rest, s);

@@ -1,5 +1,6 @@
 #include "corvexec.hpp"
+#include "platform/startup.hpp"
 
 int main(int argc, char** argv) {
-    return corv::corvexec::run(std::vector<std::string>(argv, argv + argc));
+    return corv::corvexec::run(corv::platform::arguments(argc, argv));
 }

@@ -1,5 +1,6 @@
 #include "corvsync.hpp"
+#include "platform/startup.hpp"
 
 int main(int argc, char** argv) {
-    return corv::corvsync::run(std::vector<std::string>(argv, argv + argc));
+    return corv::corvsync::run(corv::platform::arguments(argc, argv));
 }

@@ -1,34 +1,84 @@
 #include "async/token.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace corv::async {
 namespace detail {
 
+// The functions to run when the scope ends are kept here rather than in a
+// std::stop_source: libstdc++ 12 makes a std::stop_callback that is dropped
+// while it runs wait on an atomic wait, which without a futex (Windows)
+// checks the value and then sleeps without a lock shared with the waker, so
+// the wake-up can be lost and the drop hangs for good. Here that wait is on
+// a condition variable under the mutex that end() takes to mark it done.
 struct TokenState {
-    std::stop_source source;
     std::mutex mu;
-    std::optional<Error> err;    // set once, before the stop is requested
+    std::optional<Error> err;    // set once, before the functions run
     std::optional<Error> cause;  // set once with err
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<TokenState> parent;
-    std::unique_ptr<std::stop_callback<std::function<void()>>> parentLink;
+    OnCancel parentLink;  // after parent: dropped before it
     uint64_t timerId = 0;
+    const bool endable = true;  // false only for the token that never ends
+    std::atomic<bool> ended{false};
+    // The functions not run yet, by registration number (from 1).
+    std::map<uint64_t, std::function<void()>> callbacks;
+    uint64_t lastCallback = 0;
+    uint64_t running = 0;  // the function end() runs now; 0 when none
+    std::thread::id runner;
+    std::condition_variable ranOne;
 
     TokenState() = default;
-    explicit TokenState(std::nostopstate_t) : source(std::nostopstate) {}
+    explicit TokenState(bool canEnd) : endable(canEnd) {}
 
     void end(Error err, std::optional<Error> why) {
+        std::unique_lock lock(mu);
+        if (this->err) return;
+        this->err = err;
+        this->cause = why ? std::move(why) : std::move(err);
+        ended.store(true, std::memory_order_release);
+        runner = std::this_thread::get_id();
+        while (!callbacks.empty()) {
+            auto node = callbacks.extract(callbacks.begin());
+            running = node.key();
+            std::function<void()> fn = std::move(node.mapped());
+            lock.unlock();
+            fn();
+            // What the function holds goes before its registration can end.
+            fn = nullptr;
+            lock.lock();
+            running = 0;
+            ranOne.notify_all();
+        }
+    }
+
+    // The registration number, or 0 when fn ran at once (the scope has
+    // ended) or never will.
+    uint64_t add(std::function<void()>&& fn) {
+        if (!endable) return 0;
         {
             std::lock_guard lock(mu);
-            if (this->err) return;
-            this->err = err;
-            this->cause = why ? std::move(why) : std::move(err);
+            if (!err) {
+                callbacks.emplace(++lastCallback, std::move(fn));
+                return lastCallback;
+            }
         }
-        source.request_stop();
+        fn();
+        return 0;
+    }
+
+    void remove(uint64_t id) {
+        std::unique_lock lock(mu);
+        if (callbacks.erase(id) > 0) return;
+        // Running now on end()'s thread: wait for it to return, unless this
+        // is that thread (the function drops its own registration).
+        if (running == id && runner != std::this_thread::get_id())
+            ranOne.wait(lock, [&] { return running != id; });
     }
 };
 
@@ -109,7 +159,7 @@ using detail::TokenState;
 
 namespace {
 std::shared_ptr<TokenState> neverEnding() {
-    static auto state = std::make_shared<TokenState>(std::nostopstate);
+    static auto state = std::make_shared<TokenState>(false);
     return state;
 }
 }  // namespace
@@ -117,7 +167,7 @@ std::shared_ptr<TokenState> neverEnding() {
 Token::Token() : state_(neverEnding()) {}
 
 bool Token::done() const {
-    return state_->source.stop_requested();
+    return state_->ended.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Token::err() const {
@@ -135,16 +185,31 @@ std::optional<Clock::time_point> Token::deadline() const {
     return state_->deadline;
 }
 
+OnCancel::~OnCancel() {
+    if (id_ != 0) state_->remove(id_);
+}
+
+OnCancel::OnCancel(OnCancel&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+OnCancel& OnCancel::operator=(OnCancel&& other) noexcept {
+    if (this != &other) {
+        OnCancel old(std::move(*this));
+        state_ = std::move(other.state_);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
 OnCancel Token::onCancel(std::function<void()> fn) const {
     OnCancel reg;
-    reg.state_ = state_;
-    reg.callback_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-        state_->source.get_token(), std::move(fn));
+    reg.id_ = state_->add(std::move(fn));
+    if (reg.id_ != 0) reg.state_ = state_;
     return reg;
 }
 
 bool Token::waitUntil(Clock::time_point until) const {
-    if (!state_->source.stop_possible()) {
+    if (!state_->endable) {
         std::this_thread::sleep_until(until);  // a token that never ends: a plain bounded wait
         return false;
     }
@@ -175,20 +240,17 @@ CancelSource::CancelSource(const Token& parent) : state_(std::make_shared<TokenS
         state_->deadline = parent.state_->deadline;
     }
     state_->parent = parent.state_;
-    if (parent.state_->source.stop_possible()) {
-        TokenState* self = state_.get();
-        TokenState* up = parent.state_.get();
-        state_->parentLink = std::make_unique<std::stop_callback<std::function<void()>>>(
-            up->source.get_token(), [self, up] {
-                std::optional<Error> err, cause;
-                {
-                    std::lock_guard lock(up->mu);
-                    err = up->err;
-                    cause = up->cause;
-                }
-                self->end(err.value_or(Error(kCanceled)), cause);
-            });
-    }
+    TokenState* self = state_.get();
+    TokenState* up = parent.state_.get();
+    state_->parentLink = parent.onCancel([self, up] {
+        std::optional<Error> err, cause;
+        {
+            std::lock_guard lock(up->mu);
+            err = up->err;
+            cause = up->cause;
+        }
+        self->end(err.value_or(Error(kCanceled)), cause);
+    });
 }
 
 CancelSource::CancelSource(const Token& parent, Clock::time_point deadline) : CancelSource(parent) {

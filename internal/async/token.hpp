@@ -5,10 +5,10 @@
 // so every wait can be bounded or cancelled from outside.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 #include "errors/error.hpp"
 
@@ -30,13 +30,17 @@ struct TokenState;
 class OnCancel {
   public:
     OnCancel() = default;
-    OnCancel(OnCancel&&) = default;
-    OnCancel& operator=(OnCancel&&) = default;
+    ~OnCancel();
+    OnCancel(OnCancel&& other) noexcept;
+    OnCancel& operator=(OnCancel&& other) noexcept;
+    OnCancel(const OnCancel&) = delete;
+    OnCancel& operator=(const OnCancel&) = delete;
 
   private:
     friend class Token;
+    friend class CancelSource;
     std::shared_ptr<detail::TokenState> state_;  // keeps the source alive while registered
-    std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
+    uint64_t id_ = 0;                            // 0: nothing registered
 };
 
 class Token {

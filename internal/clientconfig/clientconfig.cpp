@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/files.hpp"
+#include "platform/pathrules.hpp"
 #include "platform/platform.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -239,7 +240,7 @@ Result<std::string> DefaultPath() {
     if (!fromEnv.empty()) return fromEnv;
     auto dir = platform::userConfigDir();
     if (!dir) return fail(dir.error());
-    return *dir + "/Corvane/config";
+    return platform::joinPath(platform::joinPath(*dir, "Corvane"), "config");
 }
 
 Result<File> Parse(std::istream& in, const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include "crypto/crypto.hpp"
 #include "platform/files.hpp"
+#include "platform/pathrules.hpp"
 #include "platform/platform.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -18,7 +19,7 @@ constexpr size_t kMaxSeat = 64;
 Result<std::string> IdentityPath() {
     auto dir = platform::userConfigDir();
     if (!dir) return fail(dir.error());
-    return *dir + "/Corvane/client-id.txt";
+    return platform::joinPath(platform::joinPath(*dir, "Corvane"), "client-id.txt");
 }
 
 Result<std::string> ClientID(const std::string& path) {

@@ -3,6 +3,7 @@
 #include "dirsync/dirsync.hpp"
 #include "dirsync/root.hpp"
 #include "file/file.hpp"
+#include "platform/pathrules.hpp"
 #include "platform/paths.hpp"
 #include "textfmt/textfmt.hpp"
 
@@ -59,10 +60,10 @@ Status EnsureRoot(const std::vector<std::string>& roots, const std::string& root
     auto abs = platform::absolutePath(root);
     if (!abs) return fail(abs.error());
     const std::string clean = platform::cleanPath(*abs);
-    const auto slash = clean.rfind('/');
-    if (slash == std::string::npos || slash + 1 == clean.size()) return fail(dir.error());
-    const std::string parentPath = slash == 0 ? "/" : clean.substr(0, slash);
-    const std::string name = clean.substr(slash + 1);
+    // A root ("/", "C:\", a share) has no parent to make it in.
+    auto split = platform::splitLastElement(clean);
+    if (!split) return fail(dir.error());
+    const auto& [parentPath, name] = *split;
     // Unconfined, the parent must simply exist; confined, it must lie in a
     // root as well.
     auto parent =

@@ -53,14 +53,14 @@ bool envName(std::string_view name) {
     return true;
 }
 
-// A working directory as a request may name it: absolute by the wire's
-// rules, and a directory here. The drive form ("C:...") is Win32's alone.
+// A working directory as a request may name it: absolute by this system's
+// rules (on Win32 a drive or a share; "/x" hangs on the current drive), and
+// a directory here.
 bool cwdOK(const std::string& cwd) {
     if (cwd.empty() || cwd.size() > kMaxCwd || cwd.find('\0') != std::string::npos ||
         !validUTF8(cwd))
         return false;
-    bool absolute = cwd[0] == '/' || (platform::kWindows && cwd.size() >= 3 && cwd[1] == ':');
-    if (!absolute) return false;
+    if (!platform::isAbsolutePath(cwd)) return false;
     auto dir = platform::isDirectory(cwd);
     return dir && *dir;
 }

@@ -11,7 +11,7 @@ Result<size_t> Input::read(std::span<char> buf, const async::Token& token) {
 
 Status Output::write(std::string_view bytes) {
     std::lock_guard lock(mu_);
-    return platform::writeConsole(handle_, bytes);
+    return writer_.write(bytes);
 }
 
 std::string warningText(const platform::ConsoleLimit& limit) {
@@ -83,7 +83,7 @@ Status Terminal::Close() {
 }
 
 Result<WindowSize> Terminal::Size() const {
-    auto size = platform::consoleWindowSize(out_.handle_);
+    auto size = platform::consoleWindowSize(out_.writer_.handle());
     if (!size) return fail(size.error());
     return WindowSize{size->columns, size->rows};
 }

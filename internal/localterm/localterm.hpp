@@ -10,7 +10,7 @@
 // by the command (platform::SignalCapture cancels its token, the command
 // returns and closes the terminal). Any other signal that would kill the
 // process outright finds a last-resort handler of the platform layer that
-// restores the saved settings first.
+// restores the saved settings first (POSIX; Windows has no such hook).
 
 #include <atomic>
 #include <chrono>
@@ -67,8 +67,8 @@ class Output {
 
   private:
     friend class Terminal;
-    explicit Output(platform::ConsoleHandle h) : handle_(h) {}
-    platform::ConsoleHandle handle_;
+    explicit Output(platform::ConsoleHandle h) : writer_(h) {}
+    platform::ConsoleWriter writer_;
     std::mutex mu_;
 };
 

@@ -54,15 +54,19 @@ struct ConsoleLimit {
 // A console in raw mode: keys arrive as bytes (no echo, no line editing, no
 // signal keys, so Ctrl+C is the byte 0x03), input bytes are not translated,
 // and output bytes reach the terminal without post-processing (a program
-// writes "\r\n" itself).
+// writes "\r\n" itself; the Windows console still returns the carriage at a
+// line feed). On Windows raw mode also turns on escape sequences both ways
+// and switches both code pages to UTF-8.
 //
-// The settings in force before are put back exactly by restore(), by the
-// destructor, and, should the process die of a signal whose default action
-// is in force (SIGQUIT, SIGABRT, SIGSEGV, SIGTERM, ... when nobody handles
-// them), by a last-resort handler that restores the saved settings before
-// the signal takes its course. Signals that the program captures itself
+// The settings in force before are put back exactly by restore() and by the
+// destructor. Signals and console events that the program captures itself
 // (SignalCapture) end the program through its token, and the owner restores
-// on that way out.
+// on that way out. On POSIX, should the process die of a signal whose
+// default action is in force (SIGQUIT, SIGABRT, SIGSEGV, SIGTERM, ... when
+// nobody handles them), a last-resort handler restores the saved settings
+// before the signal takes its course. Windows has no such hook for a
+// process that is killed or crashes: the console keeps the raw settings
+// until its next user sets its own.
 class RawConsole {
   public:
     // Switches the terminal of `in` (and that of `out`, when it is another
@@ -87,7 +91,11 @@ class RawConsole {
 };
 
 // Reads from a console handle without polling: a read waits until input is
-// there, the token ends or close() is called. One reader at a time.
+// there, the token ends or close() is called. One reader at a time. A
+// Windows console is read as text and handed out as UTF-8; only key events
+// count as input there. A Windows console in line mode is read once a whole
+// line is in (it is looked for every 50 ms, and the console echoes the line
+// when it is taken), so that no read blocks where a token cannot reach it.
 class ConsoleReader {
   public:
     static Result<std::unique_ptr<ConsoleReader>> open(ConsoleHandle h);
@@ -107,11 +115,28 @@ class ConsoleReader {
     std::unique_ptr<Impl> impl_;
 };
 
-// Writes every byte to a console handle, as they are.
-Status writeConsole(ConsoleHandle h, std::string_view bytes);
+// Writes to a console handle. Every byte reaches the terminal as it is;
+// where the console takes text rather than bytes (a Windows console), the
+// bytes are read as UTF-8, and a sequence that one write cuts off is kept
+// and completed by the next. A redirected handle gets the bytes unchanged.
+// One thread at a time.
+class ConsoleWriter {
+  public:
+    explicit ConsoleWriter(ConsoleHandle h) : handle_(h) {}
+    Status write(std::string_view bytes);
+    ConsoleHandle handle() const { return handle_; }
+
+  private:
+    ConsoleHandle handle_;
+    // The start of a UTF-8 sequence cut off by the last write (at most three
+    // bytes); only a text console needs it.
+    std::string pending_;
+};
 
 // Tells a waiting thread that the console window may have changed size
 // (SIGWINCH on POSIX). Each watch sees every signal raised while it exists.
+// Windows raises no such signal for a console in raw mode: there a watch
+// only times out or closes, and the caller's own sampling finds the change.
 class WindowChangeWatch {
   public:
     static Result<std::unique_ptr<WindowChangeWatch>> open();

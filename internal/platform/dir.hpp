@@ -12,13 +12,22 @@
 //
 // On Win32: a Dir is a directory HANDLE and names are opened relative to it
 // (NtCreateFile with ObjectAttributes.RootDirectory), one element at a time
-// with FILE_FLAG_OPEN_REPARSE_POINT so that no reparse point is followed;
-// examination is GetFileInformationByHandleEx on such a handle; rename and
-// hard link are SetFileInformationByHandle with FILE_RENAME_INFO and
-// FILE_LINK_INFO whose RootDirectory is the Dir; removal is
-// FILE_DISPOSITION_INFO; file times are SetFileTime; the mode's owner-write
-// bit maps to FILE_ATTRIBUTE_READONLY; ERROR_PATH_NOT_FOUND,
-// ERROR_ALREADY_EXISTS and ERROR_DIR_NOT_EMPTY are the kinds below.
+// with FILE_OPEN_REPARSE_POINT so that no reparse point is followed, and
+// shared for reading, writing and deletion. "\" separates as "/" does; a
+// name that starts with either or with a drive ("C:") is absolute; any other
+// ":" (an alternate data stream) is refused as an invalid name. A link is a
+// reparse point whose tag is a name surrogate (symbolic links, junctions,
+// mount points, the Linux subsystem's links); other tags (deduplicated,
+// cloud, compressed files) keep the file's own content and count as the
+// file. Examination is GetFileInformationByHandleEx on such a handle; rename
+// and hard link are NtSetInformationFile with FileRenameInformation and
+// FileLinkInformation whose RootDirectory is the target's directory; removal
+// is FILE_DISPOSITION_INFO (a read-only file loses the attribute first, as
+// POSIX removes a file without write permission); file times are
+// SetFileTime; the mode's owner-write bit maps to FILE_ATTRIBUTE_READONLY,
+// and examination reports 0644 or 0444 for a file, 0755 for a directory;
+// ERROR_DIRECTORY and ERROR_PATH_NOT_FOUND, ERROR_ALREADY_EXISTS,
+// ERROR_DIR_NOT_EMPTY and ERROR_ACCESS_DENIED are the kinds below.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +44,8 @@ namespace corv::platform {
 // A name would resolve outside its directory: "..", an absolute name, or a
 // link along the way.
 inline const Kind kOutsideDirectory{"path escapes its directory"};
-// Something along the name is not a directory (ENOTDIR, ERROR_PATH_NOT_FOUND).
+// Something along the name is not a directory (ENOTDIR; ERROR_DIRECTORY,
+// ERROR_PATH_NOT_FOUND).
 inline const Kind kPathNotFound{"not a directory"};
 // The name is taken (EEXIST, ERROR_ALREADY_EXISTS).
 inline const Kind kAlreadyExists{"file already exists"};

@@ -32,7 +32,8 @@ Result<std::string> readFile(const std::string& path,
 // not be held at once (a digest, lines). Unlike readFile it takes whatever
 // the path opens to, a device or a pipe included; errors have the same
 // "open PATH: reason" and "read PATH: reason" form. The Win32 counterpart is
-// CreateFileW (GENERIC_READ, FILE_SHARE_READ) and ReadFile.
+// CreateFileW (GENERIC_READ, shared for reading, writing and deletion, as a
+// POSIX open locks nothing) and ReadFile.
 class FileReader {
   public:
     static Result<FileReader> open(const std::string& path);

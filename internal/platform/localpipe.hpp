@@ -20,10 +20,11 @@
 // ConvertStringSecurityDescriptorToSecurityDescriptorW); ERROR_ACCESS_DENIED
 // or ERROR_PIPE_BUSY from it is kPipeInUse. accept is an overlapped
 // ConnectNamedPipe followed by a fresh instance for the next client; dial is
-// CreateFileW with WaitNamedPipeW while the pipe is busy; close is
-// CancelIoEx on the handle, which ends a pending ReadFile, WriteFile or
-// ConnectNamedPipe at once; the peer check is GetNamedPipeClientProcessId /
-// GetNamedPipeServerProcessId and the owner of that process's token.
+// CreateFileW with WaitNamedPipeW while the pipe is busy; close sets an event
+// that every pending ReadFile, WriteFile or ConnectNamedPipe waits for, which
+// then cancels itself (CancelIoEx); the peer check is
+// GetNamedPipeClientProcessId / GetNamedPipeServerProcessId and the user of
+// that process's token.
 
 #include <chrono>
 #include <cstddef>
@@ -58,11 +59,14 @@ class PipeConn {
     // Reads and writes that are still running at this time, or start after
     // it, fail with kTimeout; time_point::max() lifts the deadline.
     void setDeadline(std::chrono::steady_clock::time_point when);
-    // Tells the other end that nothing more will be written (end of input
-    // there); reading goes on.
+    // Nothing more is written from this end: later writes fail; reading goes
+    // on. Where the system can half-close a connection (POSIX sockets) the
+    // other end sees the end of its input now; a named pipe cannot (Win32),
+    // and there the other end sees it only when this end is closed.
     void closeWrite();
-    // Ends pending and later reads and writes; safe from any thread. The
-    // handle itself is released by the destructor.
+    // Ends pending and later reads and writes, and the other end sees the end
+    // of its input after the bytes already written; safe from any thread.
+    // The object stays safe to call (kClosed) until its destructor.
     void close();
 
     struct Impl;

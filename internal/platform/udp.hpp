@@ -25,12 +25,15 @@
 // thread is only that thread putting the event into its wait again. The
 // waiter that wakes for the socket resets the event before it receives:
 // each receive re-arms FD_READ, so data that arrives meanwhile, or that it
-// leaves behind, signals the event again for whoever watches next. FD_WRITE
-// is recorded only after a send met WSAEWOULDBLOCK, which is the only time
-// the writable wait is asked for. kRefused is WSAECONNRESET on the
-// connected socket (SIO_UDP_CONNRESET on; off on a bound one, which would
-// otherwise hear of every client's closed port). Segmented sends and
-// coalesced receives are UDP_SEND_MSG_SIZE and UDP_RECV_MAX_COALESCED_SIZE.
+// leaves behind, signals the event again for whoever watches next. What is
+// ready it reads from the socket after the reset, and what it will not take
+// (data for the reader that holds the socket, room for a waiting writer) it
+// signals again. FD_WRITE is recorded only after a send met WSAEWOULDBLOCK,
+// which is the only time the writable wait is asked for. kRefused is
+// WSAECONNRESET on the connected socket (SIO_UDP_CONNRESET on; off on a
+// bound one, which would otherwise hear of every client's closed port).
+// Segmented sends and coalesced receives are UDP_SEND_MSG_SIZE and
+// UDP_RECV_MAX_COALESCED_SIZE.
 
 #include <array>
 #include <chrono>
@@ -50,7 +53,9 @@ namespace corv::platform {
 inline const Kind kWouldBlock{"operation would block"};
 // The peer's system answered an earlier datagram of a connected socket with
 // "port unreachable": nothing listens there. Reported once, by the send or
-// receive that finds it. Anyone on the path can forge such an answer.
+// receive that finds it; some systems (Windows) tell only receives, and a
+// send there goes out regardless. Anyone on the path can forge such an
+// answer.
 inline const Kind kRefused{"connection refused"};
 
 // An IP address and port in the system's own socket-address form. The bytes
@@ -110,9 +115,9 @@ class UdpSocket {
     // Sends `data` as datagrams of `segmentSize` bytes each (the last may be
     // shorter), to `to`, or to the connected peer when `to` is null. Returns
     // the bytes sent, always whole datagrams; kWouldBlock when the socket had
-    // room for none; kRefused when an earlier datagram was refused (the
-    // datagrams not sent by this call count as lost). At most 64 datagrams
-    // and 65000 bytes go in one call.
+    // room for none; kRefused, where the system tells sends, when an earlier
+    // datagram was refused (the datagrams not sent by this call count as
+    // lost). At most 64 datagrams and 65000 bytes go in one call.
     Result<size_t> send(std::span<const uint8_t> data, size_t segmentSize, const SocketAddress* to);
 
     // Receives without waiting: kWouldBlock when nothing is queued, kRefused

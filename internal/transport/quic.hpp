@@ -13,9 +13,6 @@
 // The same engine serves both roles: the client dials out, and a listener
 // (used by the test peer) accepts connections on a bound socket.
 
-#include <gnutls/gnutls.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +24,14 @@
 #include "async/token.hpp"
 #include "errors/error.hpp"
 #include "platform/udp.hpp"
+
+// The two library types that the session hooks below pass, declared as the
+// libraries do: their headers bring the system's socket headers with them,
+// which belong only in the files that call the libraries.
+extern "C" {
+typedef struct gnutls_session_int* gnutls_session_t;
+struct ngtcp2_crypto_conn_ref;
+}
 
 namespace corv::transport {
 

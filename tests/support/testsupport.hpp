@@ -23,10 +23,22 @@
 #include <utility>
 #include <vector>
 
+#include "platform/localpipe.hpp"
 #include "platform/platform.hpp"
 #include "platform/udp.hpp"
 
 namespace corv::testsupport {
+
+// Everything a pipe connection yields until its end of input or an error.
+inline std::string readAll(platform::PipeConn& c) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = c.read(buf);
+        if (!n || *n == 0) return out;
+        out.append(buf, *n);
+    }
+}
 
 // "127.0.0.1:PORT" of a UDP port that was free a moment ago and that nothing
 // listens on now; empty (with a test failure) when no socket could be had.
@@ -132,6 +144,15 @@ inline std::set<std::string> threadIds() {
 #endif
     return ids;
 }
+
+#ifdef _WIN32
+// Whether the Windows tests run under wine, which lacks a few facilities of
+// Windows; a test that meets one says so instead of failing.
+inline bool underWine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+#endif
 
 // The threads running now that were not in `before`. A joined thread leaves
 // the task list a moment after its function returned, so this looks again

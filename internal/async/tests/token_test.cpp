@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "async/event.hpp"
@@ -97,6 +98,32 @@ TEST(Token, OnCancelRunsOnceAndImmediatelyWhenAlreadyEnded) {
     int late = 0;
     auto reg2 = scope.token().onCancel([&] { ++late; });
     EXPECT_EQ(late, 1);
+}
+
+// A registration dropped on one thread while its function runs on the
+// cancelling one waits for the function to return, and is woken when it
+// does: many rounds, because the hand-over is a race each time.
+TEST(Token, DroppingARegistrationWhileItRunsWaitsForItAndReturns) {
+    for (int round = 0; round < 300; ++round) {
+        CancelSource scope;
+        Event running, finish;
+        bool returned = false;
+        std::optional<OnCancel> reg = scope.token().onCancel([&] {
+            running.set();
+            finish.wait();
+            returned = true;
+        });
+        std::thread dropper([&] {
+            running.wait();
+            finish.set();
+            reg.reset();
+            // The function has returned by the time the registration is gone.
+            EXPECT_TRUE(returned);
+        });
+        scope.cancel();
+        dropper.join();
+        if (::testing::Test::HasFailure()) return;
+    }
 }
 
 TEST(Token, DestroyingTheSourceCancels) {

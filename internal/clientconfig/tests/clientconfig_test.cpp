@@ -1,8 +1,10 @@
 #include "clientconfig/clientconfig.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -240,19 +242,16 @@ TEST(Parse, ManyLinesAcrossBufferRefills) {
 class TempDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "clientconfig-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(tmp.path().empty());
+        dir = tmp.path();
     }
-    void TearDown() override {
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add); }
     std::string write(const std::string& name, const std::string& text) {
         std::string path = (dir / name).string();
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    testsupport::TempDir tmp;
     fs::path dir;
 };
 
@@ -287,19 +286,24 @@ TEST_F(Load_, OpenAndReadErrorsAsTheSystemReportsThem) {
     ASSERT_FALSE(notDir);
     EXPECT_EQ(notDir.error().text(), "open " + file + "/config: not a directory");
 
+#ifndef _WIN32
     if (::geteuid() != 0) {
         ::chmod(file.c_str(), 0);
         auto denied = Load(file);
         ASSERT_FALSE(denied);
         EXPECT_EQ(denied.error().text(), "open " + file + ": permission denied");
     }
+#endif
 }
 
+#ifndef _WIN32
+// An endless file exists only on POSIX systems.
 TEST_F(Load_, EndlessInputIsBounded) {
     auto f = Load("/dev/zero");
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().text(), "bufio.Scanner: token too long");
 }
+#endif
 
 class Env : public ::testing::Test {
   protected:

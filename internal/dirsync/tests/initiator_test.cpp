@@ -5,7 +5,9 @@
 // tested on its own and end to end.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -104,11 +106,11 @@ class Run : public ::testing::Test {
     }
 
     void put(const std::string& dir, const std::string& rel, const std::string& content,
-             mode_t mode = 0644, int64_t mtimeSec = 1700000000) {
+             unsigned mode = 0644, int64_t mtimeSec = 1700000000) {
         fs::path p = fs::path(dir) / rel;
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
-        ::chmod(p.c_str(), mode);
+        fs::permissions(p, static_cast<fs::perms>(mode));
         fs::last_write_time(p, fs::file_time_type::clock::from_sys(
                                    std::chrono::sys_seconds(std::chrono::seconds(mtimeSec))));
     }
@@ -152,10 +154,14 @@ TEST_F(Run, PushMakesTheTargetLikeTheSourceAndARerunSendsNothing) {
     EXPECT_TRUE(fs::is_directory(dst + "/bare"));
     EXPECT_TRUE(fs::is_directory(dst + "/dir one/deep"));
     EXPECT_FALSE(fs::exists(dst + "/dir one/deep/x.o"));
+    const auto mtime = fs::file_time_type::clock::to_sys(fs::last_write_time(dst + "/a.txt"));
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(mtime).time_since_epoch().count(),
+              1700000000);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat((dst + "/a.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+#endif
 
     // Progress: manifest, transfer (empty), one per file, finish.
     ASSERT_EQ(records.size(), 6u);
@@ -477,11 +483,13 @@ TEST_F(Scripted, APullMakesDirectoriesWithoutTheSpecialBits) {
     Message r = finish();
     ASSERT_EQ(r.type(), "sync_complete") << r.value().dump();
     EXPECT_EQ(r.value()["dirs_created"], 1);
+    EXPECT_TRUE(fs::is_directory(local + "/s"));
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat((local + "/s").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07000, 0u);
     EXPECT_EQ(st.st_mode & 0700, 0700u);
+#endif
 }
 
 TEST_F(Scripted, ATargetThatNeverFinishesTimesOut) {

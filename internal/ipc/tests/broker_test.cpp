@@ -5,11 +5,13 @@
 #include "ipc/broker.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -831,8 +833,10 @@ TEST_F(BrokerTest, CloseEndsEveryConnection) {
     EXPECT_TRUE(next.Start());
 }
 
+#ifndef _WIN32
 // A process out of descriptors cannot accept a tool for a while; the broker
 // must still serve the tools once it has room again, not end its accepting.
+// (Only POSIX limits a process's descriptors this way.)
 TEST_F(BrokerTest, AcceptingOutlastsAMomentWithoutDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
     // Their runtime checks memory through a pipe of its own, which the
@@ -901,6 +905,7 @@ TEST_F(BrokerTest, AcceptingOutlastsAMomentWithoutDescriptors) {
     EXPECT_EQ(line.value("type", ""), "file_error");
     EXPECT_EQ(line.value("message", ""), "file service unavailable");
 }
+#endif
 
 }  // namespace
 }  // namespace corv::ipc

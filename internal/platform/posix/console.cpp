@@ -323,8 +323,9 @@ Result<size_t> ConsoleReader::read(std::span<char> buf, const async::Token& toke
     }
 }
 
-Status writeConsole(ConsoleHandle h, std::string_view bytes) {
-    int fd = fdOf(h);
+Status ConsoleWriter::write(std::string_view bytes) {
+    // A terminal takes bytes: nothing is held back between writes.
+    int fd = fdOf(handle_);
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {

@@ -17,6 +17,7 @@
 #include "platform/platform.hpp"
 #include "platform/posix/dir.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/walk.hpp"
 
 namespace corv::platform {
 
@@ -181,34 +182,21 @@ struct Parent {
     int fd = -1;
 };
 
-// Walks `dirs` one element at a time without following links. ".." goes
-// back to the directory the walk came from instead of asking the system
-// for the parent, which a concurrent rename could have put outside; one
-// more ".." than elements before it climbs out, as RESOLVE_BENEATH has it.
-// Only the directories that the ".." still to come can return to stay
-// open, so a long name costs no descriptor per element.
+// Walks `dirs` one element at a time without following links, as
+// RESOLVE_BENEATH has it.
 Result<Parent> walk(int base, const std::vector<std::string_view>& dirs, const Op& op) {
-    std::vector<FD> path;
-    auto ups = static_cast<size_t>(std::ranges::count(dirs, std::string_view("..")));
-    for (auto elem : dirs) {
-        if (elem == "..") {
-            --ups;
-            if (path.empty()) return fail(op.error(EXDEV));
-            path.pop_back();
-            continue;
-        }
-        int cur = path.empty() ? base : path.back().get();
+    auto open = [&](int cur, std::string_view elem) -> Result<FD> {
         int fd = ::openat(cur, std::string(elem).c_str(), kDirHandleFlags | O_NOFOLLOW);
         if (fd < 0) return fail(op.error(nofollowError(cur, elem, errno)));
-        path.emplace_back(fd);
-        // The oldest one is more than the rest of the name can climb back.
-        if (path.size() > ups + 1) path.erase(path.begin());
-    }
+        return FD(fd);
+    };
+    auto last = walkBeneath<FD>(base, dirs, open, op.error(EXDEV));
+    if (!last) return fail(last.error());
     Parent p;
-    if (path.empty()) {
+    if (!*last) {
         p.fd = base;
     } else {
-        p.owned = std::move(path.back());
+        p.owned = std::move(**last);
         p.fd = p.owned.get();
     }
     return p;

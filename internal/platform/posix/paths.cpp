@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/pathrules.hpp"
 #include "platform/platform.hpp"
 
 namespace corv::platform {
@@ -56,7 +57,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 bool isAbsolutePath(std::string_view path) {
-    return !path.empty() && path[0] == '/';
+    return pathrules::isAbsolute(PathStyle::Posix, path);
 }
 
 Result<std::string> absolutePath(std::string_view path) {

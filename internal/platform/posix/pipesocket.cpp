@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "platform/localpipe.hpp"
+#include "platform/pipeerror.hpp"
 #include "platform/platform.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/localpipe.hpp"
@@ -48,16 +49,6 @@ Result<Ready> waitReady(int fd, short events, int wake, int timer, std::string_v
         if (count == 3 && fds[2].revents != 0) return Ready::Timeout;
         if (fds[0].revents != 0) return Ready::Io;
     }
-}
-
-Error closedError(std::string_view op, std::string_view name) {
-    return Error(kClosed,
-                 std::string(op) + " " + std::string(name) + ": " + std::string(kClosed.text));
-}
-
-Error timeoutError(std::string_view op, std::string_view name) {
-    return Error(kTimeout,
-                 std::string(op) + " " + std::string(name) + ": " + std::string(kTimeout.text));
 }
 
 // The uid of the process at the other end of a connected socket.
@@ -116,12 +107,6 @@ Result<Occupant> probe(const std::string& path, const sockaddr_un& addr) {
     return fail(systemError("connect", path, rc));
 }
 
-// "IPC endpoint is already in use: PATH", still of kind kPipeInUse.
-Error inUse(std::string_view pipePath) {
-    return Error::wrap(std::string(kPipeInUse.text) + ": " + std::string(pipePath),
-                       Error(kPipeInUse));
-}
-
 }  // namespace
 
 struct PipeConn::Impl {
@@ -156,16 +141,16 @@ Result<size_t> PipeConn::read(std::span<char> buf) {
     if (!impl_) return fail(Error(kClosed));
     Impl& c = *impl_;
     for (;;) {
-        if (c.closed) return fail(closedError("read", c.name));
+        if (c.closed) return fail(pipeerror::closed("read", c.name));
         auto ready = waitReady(c.sock.get(), POLLIN, c.wake.get(), c.timer.get(), c.name);
         if (!ready) return fail(ready.error());
-        if (*ready == Ready::Closed) return fail(closedError("read", c.name));
-        if (*ready == Ready::Timeout) return fail(timeoutError("read", c.name));
+        if (*ready == Ready::Closed) return fail(pipeerror::closed("read", c.name));
+        if (*ready == Ready::Timeout) return fail(pipeerror::timeout("read", c.name));
         ssize_t n = ::recv(c.sock.get(), buf.data(), buf.size(), 0);
-        if (n == 0 && c.closed) return fail(closedError("read", c.name));
+        if (n == 0 && c.closed) return fail(pipeerror::closed("read", c.name));
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EAGAIN || errno == EINTR) continue;
-        if (c.closed) return fail(closedError("read", c.name));
+        if (c.closed) return fail(pipeerror::closed("read", c.name));
         return fail(systemError("read", c.name, errno));
     }
 }
@@ -174,18 +159,18 @@ Status PipeConn::writeAll(std::string_view data) {
     if (!impl_) return fail(Error(kClosed));
     Impl& c = *impl_;
     while (!data.empty()) {
-        if (c.closed) return fail(closedError("write", c.name));
+        if (c.closed) return fail(pipeerror::closed("write", c.name));
         auto ready = waitReady(c.sock.get(), POLLOUT, c.wake.get(), c.timer.get(), c.name);
         if (!ready) return fail(ready.error());
-        if (*ready == Ready::Closed) return fail(closedError("write", c.name));
-        if (*ready == Ready::Timeout) return fail(timeoutError("write", c.name));
+        if (*ready == Ready::Closed) return fail(pipeerror::closed("write", c.name));
+        if (*ready == Ready::Timeout) return fail(pipeerror::timeout("write", c.name));
         ssize_t n = ::send(c.sock.get(), data.data(), data.size(), MSG_NOSIGNAL);
         if (n >= 0) {
             data.remove_prefix(static_cast<size_t>(n));
             continue;
         }
         if (errno == EAGAIN || errno == EINTR) continue;
-        if (c.closed) return fail(closedError("write", c.name));
+        if (c.closed) return fail(pipeerror::closed("write", c.name));
         return fail(systemError("write", c.name, errno));
     }
     return {};
@@ -265,7 +250,7 @@ Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
 
     auto occupant = probe(path, *addr);
     if (!occupant) return fail(occupant.error());
-    if (*occupant == Occupant::Live) return fail(inUse(pipePath));
+    if (*occupant == Occupant::Live) return fail(pipeerror::inUse(pipePath));
     if (*occupant == Occupant::Stale && ::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(systemError("remove stale socket", path, errno));
 
@@ -275,7 +260,7 @@ Result<PipeListener> PipeListener::listen(std::string_view pipePath) {
     if (impl->sock.get() < 0) return fail(systemError("socket", path, errno));
     if (::bind(impl->sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
         // Another listener took the path between the probe and here.
-        if (errno == EADDRINUSE) return fail(inUse(pipePath));
+        if (errno == EADDRINUSE) return fail(pipeerror::inUse(pipePath));
         return fail(systemError("bind", path, errno));
     }
     struct stat st {};
@@ -298,10 +283,10 @@ Result<PipeConn> PipeListener::accept() {
     Impl& l = *impl_;
     const uid_t self = ::geteuid();
     for (;;) {
-        if (l.closed) return fail(closedError("accept", l.path));
+        if (l.closed) return fail(pipeerror::closed("accept", l.path));
         auto ready = waitReady(l.sock.get(), POLLIN, l.wake.get(), -1, l.path);
         if (!ready) return fail(ready.error());
-        if (*ready == Ready::Closed) return fail(closedError("accept", l.path));
+        if (*ready == Ready::Closed) return fail(pipeerror::closed("accept", l.path));
         FD conn(::accept4(l.sock.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) {
             // A client that gave up before it was accepted is not our error.
@@ -344,7 +329,7 @@ Result<PipeConn> dialPipe(std::string_view pipePath, std::chrono::milliseconds t
         return fail(systemError("setsockopt SO_SNDTIMEO", path, errno));
     int rc = connectTo(sock.get(), *addr);
     if (rc == ECONNREFUSED) return fail(Error(kNotExist, systemError("dial", path, rc).text()));
-    if (rc == EAGAIN || rc == EINPROGRESS) return fail(timeoutError("dial", path));
+    if (rc == EAGAIN || rc == EINPROGRESS) return fail(pipeerror::timeout("dial", path));
     if (rc != 0) return fail(systemError("dial", path, rc));
     timeval none{};
     ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);

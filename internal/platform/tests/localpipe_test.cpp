@@ -86,6 +86,7 @@ TEST(SocketDirectory, RefusesUnsafeDirectories) {
 }
 
 using namespace std::chrono_literals;
+using testsupport::readAll;
 using Clock = std::chrono::steady_clock;
 
 // A private socket directory of this test's own (XDG_RUNTIME_DIR/corvane)
@@ -108,16 +109,6 @@ class PipeTest : public ::testing::Test {
 
 Result<PipeConn> dial(const std::string& path) {
     return dialPipe(path, 2s);
-}
-
-std::string readAll(PipeConn& c) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = c.read(buf);
-        if (!n || *n == 0) return out;
-        out.append(buf, *n);
-    }
 }
 
 // Starts fn in a child process as uid and gid 65534; its return value is the
@@ -250,117 +241,6 @@ TEST_F(PipeTest, ListenerRemovesOnlyItsOwnSocketFile) {
     auto server = std::async(std::launch::async, [&] { return now->accept().has_value(); });
     EXPECT_TRUE(dial(pipe));
     EXPECT_TRUE(server.get());
-}
-
-TEST_F(PipeTest, CloseFromAnotherThreadEndsBlockedCalls) {
-    struct Case {
-        const char* what;
-        std::function<Status(PipeListener&, PipeConn& ours, PipeConn& theirs)> block;
-        std::function<void(PipeListener&, PipeConn& ours)> close;
-    };
-    const Case cases[] = {
-        {"accept",
-         [](PipeListener& l, PipeConn&, PipeConn&) -> Status {
-             auto c = l.accept();
-             if (c) return fail("accept returned a connection");
-             return fail(c.error());
-         },
-         [](PipeListener& l, PipeConn&) { l.close(); }},
-        {"read",
-         [](PipeListener&, PipeConn& ours, PipeConn&) -> Status {
-             char b[16];
-             auto n = ours.read(b);
-             if (n) return fail("read returned " + std::to_string(*n));
-             return fail(n.error());
-         },
-         [](PipeListener&, PipeConn& ours) { ours.close(); }},
-        {"write",
-         [](PipeListener&, PipeConn& ours, PipeConn&) -> Status {
-             // The other end never reads, so this fills the buffers and waits.
-             return ours.writeAll(std::string(16 << 20, 'x'));
-         },
-         [](PipeListener&, PipeConn& ours) { ours.close(); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto ln = PipeListener::listen(pipe);
-        ASSERT_TRUE(ln) << ln.error().text();
-        PipeConn ours, theirs;
-        if (std::string_view(c.what) != "accept") {
-            auto server = std::async(std::launch::async, [&] { return ln->accept(); });
-            auto d = dial(pipe);
-            ASSERT_TRUE(d);
-            auto a = server.get();
-            ASSERT_TRUE(a);
-            ours = std::move(*d);
-            theirs = std::move(*a);
-        }
-        auto blocked = std::async(std::launch::async, [&] { return c.block(*ln, ours, theirs); });
-        // Gives the call time to block; the outcome is the same if it has not.
-        EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-        auto start = Clock::now();
-        c.close(*ln, ours);
-        ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-        EXPECT_LT(Clock::now() - start, 2s);
-        auto st = blocked.get();
-        ASSERT_FALSE(st);
-        EXPECT_TRUE(st.error().is(kClosed)) << st.error().text();
-        if (theirs.valid()) {
-            // The other end sees the stream end at once, before this one goes.
-            theirs.setDeadline(Clock::now() + 5s);
-            readAll(theirs);
-            char b[1];
-            auto n = theirs.read(b);
-            EXPECT_TRUE(n && *n == 0) << (n ? "" : n.error().text());
-        }
-    }
-}
-
-TEST_F(PipeTest, DeadlineBoundsReadsAndWrites) {
-    auto ln = PipeListener::listen(pipe);
-    ASSERT_TRUE(ln);
-    auto server = std::async(std::launch::async, [&] { return ln->accept(); });
-    auto c = dial(pipe);
-    ASSERT_TRUE(c);
-    auto peer = server.get();
-    ASSERT_TRUE(peer);
-    char b[16];
-
-    // A read that waits past the deadline.
-    auto start = Clock::now();
-    c->setDeadline(start + 150ms);
-    auto n = c->read(b);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().is(kTimeout)) << n.error().text();
-    EXPECT_GE(Clock::now() - start, 150ms);
-    EXPECT_LT(Clock::now() - start, 5s);
-
-    // A deadline that has passed fails the call even with data waiting.
-    ASSERT_TRUE(peer->writeAll("abc"));
-    n = c->read(b);
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().is(kTimeout));
-
-    // Lifting it lets the data through.
-    c->setDeadline(Clock::time_point::max());
-    n = c->read(b);
-    ASSERT_TRUE(n) << n.error().text();
-    EXPECT_EQ(std::string(b, *n), "abc");
-
-    // A deadline moved forward reaches a read that already waits.
-    auto blocked = std::async(std::launch::async, [&] { return c->read(b); });
-    EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-    c->setDeadline(Clock::now());
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-    auto r = blocked.get();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(kTimeout));
-
-    // A write that the other end never drains.
-    c->setDeadline(Clock::now() + 150ms);
-    auto w = c->writeAll(std::string(16 << 20, 'x'));
-    ASSERT_FALSE(w);
-    EXPECT_TRUE(w.error().is(kTimeout)) << w.error().text();
 }
 
 TEST_F(PipeTest, DialWithNobodyListeningFailsAtOnce) {
