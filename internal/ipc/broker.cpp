@@ -152,10 +152,8 @@ Result<platform::PipeListener> Broker::listen() const {
         // The pipe namespace ignores letter case; the listener knows the prefix
         // in one spelling.
         target = std::string(platform::kPipePrefix) + path_.substr(platform::kPipePrefix.size());
-#if !defined(_WIN32)
-    } else if (path_.starts_with("/")) {
+    } else if (!platform::kWindows && path_.starts_with("/")) {
         target = path_;  // a socket path of its own
-#endif
     } else {
         return fail("named pipe path must start with \\\\.\\pipe\\ : " + path_);
     }

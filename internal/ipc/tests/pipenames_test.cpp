@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "crypto/crypto.hpp"
 #include "platform/platform.hpp"
 #include "testsupport.hpp"
@@ -27,7 +29,8 @@ std::string suffix(const std::string& user) {
 TEST_F(PipeNames, UserPartFromUsername) {
     struct Case {
         std::string user, want;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"bob", "bob"},
         {"J.Doe", "j.doe"},
         {"Ann Lee", "ann_lee-a36e143c"},
@@ -38,8 +41,10 @@ TEST_F(PipeNames, UserPartFromUsername) {
         {"\xe2\x84\xaa"
          "ELVIN",
          "kelvin"},  // KELVIN SIGN lower-cases to k
-        {"bad\xff", "bad_" + suffix("bad\xff")},
     };
+    // Bytes that are no UTF-8 reach the name on POSIX only: a Win32
+    // environment holds UTF-16 text, where such a byte cannot be set.
+    if (!platform::kWindows) cases.push_back({"bad\xff", "bad_" + suffix("bad\xff")});
     for (const auto& c : cases) {
         ASSERT_TRUE(platform::setEnv("USERNAME", c.user));
         EXPECT_EQ(pipeNameUser(), c.want) << c.user;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "localtools.hpp"
+#include "platform/platform.hpp"
 #include "protocol/codec.hpp"
 #include "testsupport.hpp"
 
@@ -17,11 +18,19 @@ namespace {
 using testsupport::ScriptedBroker;
 using testsupport::TempDir;
 
+// A pipe path no other test uses, named after a temporary directory of
+// this test's own: every test running at the same time shares the pipe
+// namespace, and a socket path of its own is a POSIX facility only.
+std::string freshPipe(const TempDir& tmp, std::string_view what) {
+    return std::string(platform::kPipePrefix) + "corv-localtool-" + std::string(what) + "-" +
+           tmp.path().filename().string();
+}
+
 // Serves `chunks` as separate writes and reads them back through a
 // LineReader until it fails; returns the lines and the final error.
 std::pair<std::vector<std::string>, Error> readLines(const std::vector<std::string>& chunks) {
     TempDir tmp;
-    std::string path = tmp.str() + "/broker.sock";
+    const std::string path = freshPipe(tmp, "lines");
     ScriptedBroker broker(path, [&](ScriptedBroker::Peer& p) {
         for (const auto& c : chunks)
             if (!p.conn.writeAll(c)) return;
@@ -75,13 +84,13 @@ TEST(LineReader, FramesLinesAsTheBrokerWritesThem) {
 
 TEST(Request, UnreachableBrokerIsReportedAsDaemonUnavailable) {
     TempDir tmp;
+    const std::string path = freshPipe(tmp, "nobody");
     std::ostringstream err;
-    auto req =
-        Request::start("corvtool", tmp.str() + "/nobody.sock", protocol::Value::object(), err);
+    auto req = Request::start("corvtool", path, protocol::Value::object(), err);
     ASSERT_FALSE(req);
     EXPECT_TRUE(req.error().is(kNotExist)) << req.error().text();
     EXPECT_EQ(err.str().rfind("corvtool: daemon unavailable: ", 0), 0u) << err.str();
-    EXPECT_NE(err.str().find("nobody.sock"), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("corv-localtool-nobody-"), std::string::npos) << err.str();
 }
 
 TEST(Classify, SortsLinesIntoMessagesSkippedObjectsAndErrors) {
