@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "ipc/pipenames.hpp"
+#include "platform/pathrules.hpp"
 #include "platform/platform.hpp"
 #include "testsupport.hpp"
 
@@ -129,11 +130,21 @@ options toolsRecord(std::vector<std::string> roots, std::vector<std::string> sou
     return o;
 }
 
+// A file root is a path of this system: its own absolute form and separators.
+const std::string kSrv = platform::kWindows ? "C:\\srv" : "/srv";
+
 TEST(ValidateRemoteTools, CleansAndDeduplicates) {
-    auto o = toolsRecord({"/srv/a/", "/srv/a/.", "/srv//a", "/srv/b/../a", "/srv/b", "/"},
-                         {" m1 ", "m1", "\tm2\n", std::string(64, 'x')});
+    struct Case {
+        Args roots, want;
+    } c = platform::kWindows
+              ? Case{{"C:\\srv\\a\\", "C:\\srv\\a\\.", "C:\\srv\\\\a", "C:\\srv\\b\\..\\a",
+                      "C:/srv/b", "C:\\", "\\\\host\\share\\x\\", "//host/share/x"},
+                     {"C:\\srv\\a", "C:\\srv\\b", "C:\\", "\\\\host\\share\\x"}}
+              : Case{{"/srv/a/", "/srv/a/.", "/srv//a", "/srv/b/../a", "/srv/b", "/"},
+                     {"/srv/a", "/srv/b", "/"}};
+    auto o = toolsRecord(c.roots, {" m1 ", "m1", "\tm2\n", std::string(64, 'x')});
     ASSERT_TRUE(validateRemoteTools(o));
-    EXPECT_EQ(o.fileRoots, (std::vector<std::string>{"/srv/a", "/srv/b", "/"}));
+    EXPECT_EQ(o.fileRoots, c.want);
     EXPECT_EQ(o.trustedSources, (std::vector<std::string>{"m1", "m2", std::string(64, 'x')}));
 }
 
@@ -141,22 +152,28 @@ TEST(ValidateRemoteTools, Refusals) {
     struct Case {
         options record;
         std::string message;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {toolsRecord({}, {}), "RemoteTools needs at least one FileRoot"},
         {toolsRecord({}, {"m1"}), "RemoteTools needs at least one FileRoot"},
-        {toolsRecord({"/ok", "srv"}, {"m1"}), "RemoteTools FileRoot must be absolute: srv"},
-        {toolsRecord({"C:\\work"}, {"m1"}), "RemoteTools FileRoot must be absolute: C:\\work"},
+        {toolsRecord({kSrv, "srv"}, {"m1"}), "RemoteTools FileRoot must be absolute: srv"},
         {toolsRecord({"./x"}, {"m1"}), "RemoteTools FileRoot must be absolute: ./x"},
         {toolsRecord({""}, {"m1"}), "RemoteTools FileRoot must be absolute: "},
-        {toolsRecord({"/srv"}, {}), "RemoteTools needs at least one TrustedSource machine_id"},
-        {toolsRecord({"/srv"}, {"  "}), "RemoteTools TrustedSource must be 1..64 bytes: \"\""},
-        {toolsRecord({"/srv"}, {"m1", std::string(65, 'y')}),
+        {toolsRecord({kSrv}, {}), "RemoteTools needs at least one TrustedSource machine_id"},
+        {toolsRecord({kSrv}, {"  "}), "RemoteTools TrustedSource must be 1..64 bytes: \"\""},
+        {toolsRecord({kSrv}, {"m1", std::string(65, 'y')}),
          "RemoteTools TrustedSource must be 1..64 bytes: \"" + std::string(65, 'y') + "\""},
-        {toolsRecord({"/srv"}, {std::string("m\0x", 3)}),
+        {toolsRecord({kSrv}, {std::string("m\0x", 3)}),
          "RemoteTools TrustedSource must be 1..64 bytes: \"m\\x00x\""},
         // Roots are checked before sources.
         {toolsRecord({"rel"}, {""}), "RemoteTools FileRoot must be absolute: rel"},
     };
+    // What is absolute elsewhere but not here.
+    const Args foreign = platform::kWindows ? Args{"/srv", "\\srv", "C:srv", "\\\\host"}
+                                            : Args{"C:\\work", "C:/work", "\\\\host\\share\\x"};
+    for (const auto& root : foreign)
+        cases.push_back(
+            {toolsRecord({root}, {"m1"}), "RemoteTools FileRoot must be absolute: " + root});
     for (const auto& c : cases) {
         options o = c.record;
         auto st = validateRemoteTools(o);
@@ -392,7 +409,7 @@ TEST_F(Resolve, NicknameDefaultsToHostName) {
 TEST_F(Resolve, RemoteToolsDefaults) {
     Profile p = profile("p", "s:1", "1");
     p.RemoteTools = true;
-    p.FileRoots = {"/srv/x/", "/srv/x"};
+    p.FileRoots = {kSrv + (platform::kWindows ? "\\x\\" : "/x/"), platform::joinPath(kSrv, "x")};
     p.TrustedSources = {" agent-1 "};
     p.AllowExec = true;
 
@@ -402,7 +419,7 @@ TEST_F(Resolve, RemoteToolsDefaults) {
     EXPECT_EQ(o->maxFile, 1073741824);
     EXPECT_EQ(o->toolSocket, "\\\\.\\pipe\\corvane-controller-ann_lee-a36e143c");
     EXPECT_EQ(o->toolSocket, ipc::ControllerPath());
-    EXPECT_EQ(o->fileRoots, (std::vector<std::string>{"/srv/x"}));
+    EXPECT_EQ(o->fileRoots, (std::vector<std::string>{platform::joinPath(kSrv, "x")}));
     EXPECT_EQ(o->trustedSources, (std::vector<std::string>{"agent-1"}));
     EXPECT_TRUE(o->allowExec);
     EXPECT_FALSE(o->allowDelete);

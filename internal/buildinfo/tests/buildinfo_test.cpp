@@ -6,12 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "crypto/crypto.hpp"
 #include "platform/platform.hpp"
 #include "testsupport.hpp"
 
 namespace corv::buildinfo {
 namespace {
 
+#ifndef _WIN32
 std::string run(const std::string& cmd) {
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -23,9 +25,10 @@ std::string run(const std::string& cmd) {
     ::pclose(p);
     return out;
 }
+#endif
 
 std::string slurp(const std::string& path) {
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -58,11 +61,20 @@ TEST(Identity, LayoutOfShortAndFull) {
 TEST(Identity, SelfHashMatchesSha256sumOfTheRunningFile) {
     auto exe = platform::executablePath();
     ASSERT_TRUE(exe);
-    std::string sum = run("sha256sum '" + *exe + "'").substr(0, 64);
+    // The running file's bytes, read apart from the program's own reader.
+    std::string bytes = slurp(*exe);
+    ASSERT_FALSE(bytes.empty());
+    crypto::Sha256 h;
+    h.update(bytes);
+    std::string sum = crypto::hexEncode(h.finish());
+#ifndef _WIN32
+    // And the system's own tool agrees with it.
+    EXPECT_EQ(run("sha256sum '" + *exe + "'").substr(0, 64), sum);
+#endif
     ASSERT_EQ(sum.size(), 64u);
     EXPECT_EQ(current().selfHash, sum);
     EXPECT_NE(Full().find("\nsha256    " + sum), std::string::npos);
-    EXPECT_EQ(current().platform, "linux/amd64");
+    EXPECT_EQ(current().platform, platform::kWindows ? "windows/amd64" : "linux/amd64");
     EXPECT_EQ(current().version, "0.1.0");
 }
 
@@ -72,7 +84,10 @@ TEST(Identity, UnreadableFileHashesAsUnavailable) {
     EXPECT_EQ(hashFile(dir.str()), "unavailable");  // a directory cannot be read as a file
 }
 
-// The recorded values follow the git state of the tree being built.
+#ifndef _WIN32
+// The recorded values follow the git state of the tree being built. The
+// recorder runs where the build runs, with that machine's shell, git and
+// cmake; a program built for Windows on another machine has none of them.
 TEST(Recorder, RevisionCommitTimeAndModifiedFlag) {
     testsupport::TempDir dir;
     std::string repo = dir.str() + "/src", out = dir.str() + "/recorded.cpp";
@@ -100,6 +115,7 @@ TEST(Recorder, RevisionCommitTimeAndModifiedFlag) {
     ASSERT_EQ(std::system(gen.c_str()), 0);
     EXPECT_NE(slurp(out).find("kModified = \"true\""), std::string::npos);
 }
+#endif
 
 }  // namespace
 }  // namespace corv::buildinfo

@@ -283,8 +283,14 @@ TEST_F(Load_, OpenAndReadErrorsAsTheSystemReportsThem) {
 
     std::string file = write("plain", "Host a\n");
     auto notDir = Load(file + "/config");
-    ASSERT_FALSE(notDir);
-    EXPECT_EQ(notDir.error().text(), "open " + file + "/config: not a directory");
+    if (platform::kWindows) {
+        // Windows reports a path through a file as one that is not there.
+        ASSERT_TRUE(notDir) << notDir.error().text();
+        EXPECT_TRUE(notDir->Profiles.empty());
+    } else {
+        ASSERT_FALSE(notDir);
+        EXPECT_EQ(notDir.error().text(), "open " + file + "/config: not a directory");
+    }
 
 #ifndef _WIN32
     if (::geteuid() != 0) {
@@ -309,7 +315,7 @@ class Env : public ::testing::Test {
   protected:
     void SetUp() override {
         // Setting each to its own value records it for the restore.
-        for (const char* name : {"CORVANE_CONFIG", "XDG_CONFIG_HOME", "HOME"})
+        for (const char* name : {"CORVANE_CONFIG", "XDG_CONFIG_HOME", "HOME", "APPDATA"})
             env.set(name, platform::lookupEnv(name));
     }
     testsupport::EnvGuard env;
@@ -320,17 +326,33 @@ using DefaultPath_ = Env;
 TEST_F(DefaultPath_, EnvironmentThenConfigDirectory) {
     ASSERT_TRUE(platform::setEnv("CORVANE_CONFIG", "relative/cfg"));
     ASSERT_TRUE(platform::setEnv("XDG_CONFIG_HOME", "/xdg"));
+    ASSERT_TRUE(platform::setEnv("APPDATA", "C:\\Users\\ann\\AppData\\Roaming"));
     EXPECT_EQ(DefaultPath(), "relative/cfg");
 
     ASSERT_TRUE(platform::setEnv("CORVANE_CONFIG", ""));
-    EXPECT_EQ(DefaultPath(), "/xdg/Corvane/config");
+    // The variable that names the directory, the directory's value and
+    // what clearing it leaves.
+    struct Step {
+        const char* set;
+        const char* value;
+        const char* want;
+    };
+    std::vector<Step> steps;
+    if (platform::kWindows) {
+        steps = {{"APPDATA", "C:\\Users\\ann\\AppData\\Roaming",
+                  "C:\\Users\\ann\\AppData\\Roaming\\Corvane\\config"}};
+    } else {
+        steps = {{"XDG_CONFIG_HOME", "/xdg", "/xdg/Corvane/config"},
+                 {"HOME", "/home/ann", "/home/ann/.config/Corvane/config"}};
+    }
     ASSERT_TRUE(platform::unsetEnv("CORVANE_CONFIG"));
-    ASSERT_TRUE(platform::unsetEnv("XDG_CONFIG_HOME"));
-    ASSERT_TRUE(platform::setEnv("HOME", "/home/ann"));
-    EXPECT_EQ(DefaultPath(), "/home/ann/.config/Corvane/config");
+    for (const auto& s : steps) {
+        ASSERT_TRUE(platform::setEnv(s.set, s.value));
+        EXPECT_EQ(DefaultPath(), s.want) << s.set;
+        ASSERT_TRUE(platform::unsetEnv(s.set));
+    }
 
     // No configuration directory: the platform's own error, unchanged.
-    ASSERT_TRUE(platform::unsetEnv("HOME"));
     auto want = platform::userConfigDir();
     ASSERT_FALSE(want);
     auto got = DefaultPath();

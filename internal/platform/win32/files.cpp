@@ -78,6 +78,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
 struct FileReader::Impl {
     std::string path;
     Handle h;
+    bool directory = false;
 };
 
 FileReader::FileReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -86,13 +87,23 @@ FileReader& FileReader::operator=(FileReader&&) noexcept = default;
 FileReader::~FileReader() = default;
 
 Result<FileReader> FileReader::open(const std::string& path) {
+    // Backup semantics lets a directory open, as it does on POSIX, so that
+    // reading it says what it is rather than "access denied".
     Handle h(::CreateFileW(win32::toWide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return fail(win32::lastError("open", path));
-    return FileReader(std::unique_ptr<Impl>(new Impl{path, std::move(h)}));
+    bool directory = false;
+    if (::GetFileType(h.get()) == FILE_TYPE_DISK) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!::GetFileInformationByHandle(h.get(), &info))
+            return fail(win32::lastError("stat", path));
+        directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    }
+    return FileReader(std::unique_ptr<Impl>(new Impl{path, std::move(h), directory}));
 }
 
 Result<size_t> FileReader::read(std::span<char> buf) {
+    if (impl_->directory) return fail("read " + impl_->path + ": is a directory");  // EISDIR
     return win32::readSome(impl_->h.get(), buf.data(), buf.size(), impl_->path);
 }
 
