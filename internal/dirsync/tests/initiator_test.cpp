@@ -27,6 +27,12 @@ using protocol::Value;
 
 constexpr const char* kRun = "9b2c4a77-1f0e-4c1a-8d5e-3b6f7a8c9d0e";
 
+// A path from UTF-8 text: a narrow string is read in the ANSI code page on
+// Windows, so a name such as "ü.txt" would not be the one the sync lists.
+fs::path u8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -36,8 +42,8 @@ std::string slurp(const fs::path& p) {
 Message copyFile(const std::string& id, const Message& request, const std::string& remoteRoot,
                  const std::string& targetPath) {
     std::string rel = request.getText("path").substr(targetPath.size());
-    fs::path remote = fs::path(remoteRoot) / rel.substr(1);
-    fs::path local = fs::path(request.getText("local_root")) / request.getText("local_path");
+    fs::path remote = u8(remoteRoot) / u8(rel.substr(1));
+    fs::path local = u8(request.getText("local_root")) / u8(request.getText("local_path"));
     const bool push = request.getText("direction") == "push";
     const fs::path& from = push ? local : remote;
     const fs::path& to = push ? remote : local;
@@ -107,7 +113,7 @@ class Run : public ::testing::Test {
 
     void put(const std::string& dir, const std::string& rel, const std::string& content,
              unsigned mode = 0644, int64_t mtimeSec = 1700000000) {
-        fs::path p = fs::path(dir) / rel;
+        fs::path p = u8(dir) / u8(rel);
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         fs::permissions(p, static_cast<fs::perms>(mode));
@@ -150,7 +156,7 @@ TEST_F(Run, PushMakesTheTargetLikeTheSourceAndARerunSendsNothing) {
     EXPECT_EQ(done.value()["bytes_sent"], 5 + 0 + 7);
     EXPECT_EQ(done.value()["target_entries_scanned"], 0);
     const std::string dst = remoteRoot + "/dst";
-    EXPECT_EQ(slurp(dst + "/dir one/ü.txt"), "unicode");
+    EXPECT_EQ(slurp(u8(dst + "/dir one/ü.txt")), "unicode");
     EXPECT_TRUE(fs::is_directory(dst + "/bare"));
     EXPECT_TRUE(fs::is_directory(dst + "/dir one/deep"));
     EXPECT_FALSE(fs::exists(dst + "/dir one/deep/x.o"));
@@ -213,6 +219,8 @@ TEST_F(Run, DeletionOnBothSidesAndItsLimits) {
     EXPECT_EQ(refused.getText("message"), "delete is disabled by policy");
 }
 
+#ifndef _WIN32
+// A backslash separates names on Windows, so no name there can hold one.
 TEST_F(Run, ANameWithABackslashLeavesTheDirectorySyncableBothWays) {
     link();
     // As the Agent may push it: a name this side's checks refuse.
@@ -232,6 +240,8 @@ TEST_F(Run, ANameWithABackslashLeavesTheDirectorySyncableBothWays) {
     EXPECT_EQ(pushed.value()["files_skipped"], 1);
     EXPECT_FALSE(fs::exists(remoteRoot + "/dst/c\\d"));
 }
+
+#endif
 
 TEST_F(Run, AFailedTransferSkipsTheDeletes) {
     link();

@@ -4,10 +4,13 @@
 #include "dirsync/service.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "testsupport.hpp"
 
@@ -22,6 +25,11 @@ using protocol::Value;
 constexpr const char* kID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kID2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kID3 = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 class Target : public ::testing::Test {
   protected:
@@ -58,6 +66,18 @@ class Target : public ::testing::Test {
         for (auto& [k, v] : extra.items())
             m.set(k, v);
         return m;
+    }
+
+    // Makes a symbolic link where this system lets the test make one: the
+    // Windows runtime's library makes none, and wine 8 cannot either.
+    static bool symlinkIfPossible(const fs::path& target, const fs::path& link) {
+        std::error_code ec;
+        fs::create_symlink(target, link, ec);
+        if (ec) std::cerr << "no symbolic link here, its case is not run: " << ec.message() << "\n";
+#ifndef _WIN32
+        EXPECT_FALSE(ec) << ec.message();
+#endif
+        return !ec;
     }
 
     Message next() {
@@ -163,6 +183,9 @@ TEST_F(Target, PushIntoANewDirectoryThenMkdirDeleteAndFinish) {
     // "gone" was never listed: refused, and nothing of the block removed.
     expectError("delete_refused", "path was not in this endpoint's manifest");
     EXPECT_TRUE(fs::is_directory(root + "/new/a/b"));
+    EXPECT_TRUE(fs::is_directory(root + "/new/s"));
+#ifndef _WIN32
+    // Windows keeps no permission bits for a directory.
     struct stat st {};
     ASSERT_EQ(::stat((root + "/new/a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -170,6 +193,7 @@ TEST_F(Target, PushIntoANewDirectoryThenMkdirDeleteAndFinish) {
     ASSERT_EQ(::stat((root + "/new/s").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07000, 0u);
     EXPECT_EQ(st.st_mode & 0700, 0700u);
+#endif
     // The failed session ignores the finish.
     expectQuiet();
 }
@@ -198,13 +222,20 @@ TEST_F(Target, DeleteRules) {
     EXPECT_FALSE(fs::exists(root + "/d/empty"));
 
     // A link swapped in for a listed file is never removed.
+    const std::string victim = base + "/victim";
+    std::ofstream(victim) << "v";
     ASSERT_TRUE(svc->Handle(start(kID2, "push", root + "/d", {{"delete", true}})));
     manifest();
     fs::remove(root + "/d/keep/x");
-    fs::create_symlink("/etc/passwd", root + "/d/keep/x");
-    del(kID2, R"(["keep/x"])");
-    expectError("delete_refused", "refusing to delete a symlink");
-    EXPECT_TRUE(fs::is_symlink(root + "/d/keep/x"));
+    if (symlinkIfPossible(victim, root + "/d/keep/x")) {
+        del(kID2, R"(["keep/x"])");
+        expectError("delete_refused", "refusing to delete a symlink");
+        EXPECT_TRUE(fs::is_symlink(root + "/d/keep/x"));
+    } else {
+        put("d/keep/x");
+        ASSERT_TRUE(svc->Handle(Message("sync_finish", {{"request_id", kID2}})));
+        EXPECT_EQ(next().type(), "sync_complete");
+    }
 
     // A directory is never removed with its contents; what came before it
     // in the block stays removed.
@@ -215,7 +246,7 @@ TEST_F(Target, DeleteRules) {
     expectError("delete_refused", "refusing to remove a non-empty directory");
     EXPECT_FALSE(fs::exists(root + "/d/y"));
     EXPECT_TRUE(fs::exists(root + "/d/keep"));
-    EXPECT_TRUE(fs::exists("/etc/passwd"));
+    EXPECT_EQ(slurp(victim), "v");
 
     // Paths a peer may not name at all.
     ASSERT_TRUE(svc->Handle(start(kID, "push", root + "/d", {{"delete", true}})));
@@ -284,7 +315,7 @@ TEST_F(Target, TwoSessionsAtOnce) {
 TEST_F(Target, ManifestBlocksAndRefusedPaths) {
     for (int i = 0; i < 1000; ++i)
         put("many/" + std::to_string(10000 + i), "");
-    fs::create_symlink("/", root + "/many/zz-link");
+    const bool linked = symlinkIfPossible(base, root + "/many/zz-link");
     ASSERT_TRUE(svc->Handle(start(kID, "pull", root + "/many")));
     auto blocks = manifest();
     ASSERT_EQ(blocks.size(), 2u);
@@ -293,8 +324,12 @@ TEST_F(Target, ManifestBlocksAndRefusedPaths) {
     EXPECT_FALSE(blocks[0].has("skipped"));
     EXPECT_EQ(blocks[1].value()["seq"], 1);
     EXPECT_EQ(blocks[1].value()["entries"].size(), 488u);
-    EXPECT_EQ(blocks[1].value()["skipped"],
-              Value::parse(R"([{"path":"zz-link","reason":"symlink"}])"));
+    if (linked) {
+        EXPECT_EQ(blocks[1].value()["skipped"],
+                  Value::parse(R"([{"path":"zz-link","reason":"symlink"}])"));
+    } else {
+        EXPECT_FALSE(blocks[1].has("skipped"));
+    }
 
     // Long paths close blocks by the size estimate: about 2011 + 80 bytes
     // each, so some 190 fit under 393216.
