@@ -28,7 +28,8 @@ Status setEnv(const std::string& name, const std::string& value);
 Status unsetEnv(const std::string& name);
 
 // The user's roaming configuration directory ($XDG_CONFIG_HOME, else
-// $HOME/.config). An undefined directory is an error that names the variable.
+// $HOME/.config; on Win32 %AppData%). An undefined directory is an error that
+// names the variable.
 Result<std::string> userConfigDir();
 
 // The user's home directory ($HOME; on Win32 %USERPROFILE%).

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "testsupport.hpp"
@@ -27,6 +28,29 @@ fs::perms permsOf(const fs::path& p) {
     return fs::status(p).permissions() & fs::perms::mask;
 }
 
+// The id is the owner's alone: mode 0600 for the file, 0700 for the
+// directories made for it. Windows has no modes (the profile's own access
+// rules keep %AppData% private); there the file must only stay writable, so
+// that a replaced id can be written again.
+void expectPrivateFile(const fs::path& p, const std::string& what = "") {
+    if constexpr (platform::kWindows) {
+        EXPECT_NE(permsOf(p) & fs::perms::owner_write, fs::perms::none) << what;
+    } else {
+        EXPECT_EQ(permsOf(p), fs::perms::owner_read | fs::perms::owner_write) << what;
+    }
+}
+
+void expectPrivateDir(const fs::path& p) {
+    ASSERT_TRUE(fs::is_directory(p)) << p;
+    if constexpr (!platform::kWindows) {
+        EXPECT_EQ(permsOf(p), fs::perms::owner_all) << p;
+    }
+}
+
+// The variable the configuration directory comes from.
+const std::string kConfigVar = platform::kWindows ? "APPDATA" : "XDG_CONFIG_HOME";
+const std::string kSep = platform::kWindows ? "\\" : "/";
+
 TEST(ClientID, MissingFileIsCreatedOnceAndReadBack) {
     TempDir tmp;
     fs::path dir = tmp.path() / "conf" / "Corvane";
@@ -36,9 +60,9 @@ TEST(ClientID, MissingFileIsCreatedOnceAndReadBack) {
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_TRUE(std::regex_match(*first, kLowerUUID)) << *first;
     EXPECT_EQ(slurp(path), *first + "\n");
-    EXPECT_EQ(permsOf(path), fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(permsOf(dir), fs::perms::owner_all);
-    EXPECT_EQ(permsOf(tmp.path() / "conf"), fs::perms::owner_all);
+    expectPrivateFile(path);
+    expectPrivateDir(dir);
+    expectPrivateDir(tmp.path() / "conf");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
     auto second = ClientID(path);
@@ -72,7 +96,7 @@ TEST(ClientID, ExistingContentIsUsedAsWrittenOrReplaced) {
     };
     for (const auto& c : cases) {
         TempDir tmp;
-        std::string path = tmp.str() + "/client-id.txt";
+        std::string path = (tmp.path() / "client-id.txt").string();
         std::ofstream(path, std::ios::binary) << c.content;
 
         auto got = ClientID(path);
@@ -83,35 +107,52 @@ TEST(ClientID, ExistingContentIsUsedAsWrittenOrReplaced) {
         } else {
             EXPECT_TRUE(std::regex_match(*got, kLowerUUID)) << c.name << ": " << *got;
             EXPECT_EQ(slurp(path), *got + "\n") << c.name;
-            EXPECT_EQ(permsOf(path), fs::perms::owner_read | fs::perms::owner_write) << c.name;
+            expectPrivateFile(path, c.name);
         }
     }
 }
 
 TEST(ClientID, UnreadableOrUnwritableIsAnError) {
     TempDir tmp;
+    auto at = [&](const fs::path& rel) { return (tmp.path() / rel).string(); };
     // The id file is a directory: it exists but cannot be read.
     fs::create_directories(tmp.path() / "a" / "client-id.txt" / "inside");
-    // "Corvane" is a dangling link: the file is missing and the directory
-    // cannot be made.
-    fs::create_symlink(tmp.path() / "nowhere" / "deeper", tmp.path() / "Corvane");
     // A file stands where the directory would be.
     std::ofstream(tmp.path() / "plain") << "x";
 
     struct Case {
         std::string name, path, wantText;
-    } cases[] = {
-        {"directory at the path", tmp.str() + "/a/client-id.txt",
-         "read " + tmp.str() + "/a/client-id.txt: is a directory"},
-        {"directory cannot be made", tmp.str() + "/Corvane/client-id.txt",
-         "mkdir " + tmp.str() + "/Corvane: file exists"},
-        {"parent is a file", tmp.str() + "/plain/client-id.txt",
-         "open " + tmp.str() + "/plain/client-id.txt: not a directory"},
+        bool wholeText;  // else wantText is the start, before the system's reason
     };
+    std::vector<Case> cases = {
+        {"directory at the path", at(fs::path("a") / "client-id.txt"),
+         "read " + at(fs::path("a") / "client-id.txt") + ": is a directory", true},
+    };
+    if constexpr (platform::kWindows) {
+        // A path through a file is a missing path there, so the id is to be
+        // made, and it is the directory that cannot be.
+        cases.push_back({"parent is a file", at(fs::path("plain") / "client-id.txt"),
+                         "mkdir " + at("plain") + ": ", false});
+    } else {
+        // "Corvane" is a dangling link: the file is missing and the
+        // directory cannot be made.
+        fs::create_symlink(tmp.path() / "nowhere" / "deeper", tmp.path() / "Corvane");
+        cases.push_back({"directory cannot be made", at(fs::path("Corvane") / "client-id.txt"),
+                         "mkdir " + at("Corvane") + ": file exists", true});
+        cases.push_back({"parent is a file", at(fs::path("plain") / "client-id.txt"),
+                         "open " + at(fs::path("plain") / "client-id.txt") + ": not a directory",
+                         true});
+    }
     for (const auto& c : cases) {
         auto got = ClientID(c.path);
         ASSERT_FALSE(got) << c.name << ": got " << *got;
-        EXPECT_EQ(got.error().text(), c.wantText) << c.name;
+        if (c.wholeText) {
+            EXPECT_EQ(got.error().text(), c.wantText) << c.name;
+        } else {
+            EXPECT_TRUE(got.error().text().starts_with(c.wantText))
+                << c.name << ": " << got.error().text();
+            EXPECT_GT(got.error().text().size(), c.wantText.size()) << c.name << ": no reason";
+        }
     }
     EXPECT_TRUE(fs::is_directory(tmp.path() / "a" / "client-id.txt" / "inside"));
     EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
@@ -143,13 +184,13 @@ TEST(SeatFor, OwnerDotEightHexCutToSixtyFour) {
 TEST(ClientIdentity, ReadsTheConfigDirectoryFile) {
     TempDir tmp;
     EnvGuard env;
-    env.set("XDG_CONFIG_HOME", tmp.str());
-    ASSERT_EQ(IdentityPath(), tmp.str() + "/Corvane/client-id.txt");
+    env.set(kConfigVar, tmp.str());
+    ASSERT_EQ(IdentityPath(), tmp.str() + kSep + "Corvane" + kSep + "client-id.txt");
 
     auto first = clientIdentity();
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(slurp(tmp.path() / "Corvane" / "client-id.txt"), first->Owner + "\n");
-    EXPECT_EQ(permsOf(tmp.path() / "Corvane"), fs::perms::owner_all);
+    expectPrivateDir(tmp.path() / "Corvane");
     EXPECT_EQ(first->Seat.size(), 45u);
     EXPECT_EQ(first->Seat.substr(0, 37), first->Owner + ".");
 
@@ -161,7 +202,7 @@ TEST(ClientIdentity, ReadsTheConfigDirectoryFile) {
 
 TEST(ClientIdentity, ConfigDirectoryErrorIsPassedOn) {
     EnvGuard env;
-    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set(kConfigVar, std::nullopt);
     env.set("HOME", std::nullopt);
     auto want = platform::userConfigDir();
     ASSERT_FALSE(want);
