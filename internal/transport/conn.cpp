@@ -124,12 +124,10 @@ Result<ngtcp2_conn*> Endpoint::createNgtcp2(Conn& c, const ngtcp2_cid* dcid, con
     settings.max_window = c.limits.maxConnectionWindow;
     settings.max_stream_window = c.limits.maxStreamWindow;
     if (hd != nullptr) settings.token = hd->token;
-    // The library's packet size, path-MTU probing and congestion control
-    // stay as they are on every path, loopback included: a standard server
-    // reads Initials into buffers sized for the common path, packets grow
-    // only once the peer's max_udp_payload_size allows it and a probe of
-    // that size was acknowledged, and BBR, which had helped on loopback,
-    // carried 30-60% less than Cubic across a 1500-byte path.
+    // Packet size, path-MTU probing and congestion control are the
+    // library's on every path: a standard server reads Initials into
+    // buffers sized for the common path, and BBR carried 30-60% less than
+    // Cubic across a 1500-byte one.
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
